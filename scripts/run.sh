@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# One entry point for people and CI:
+#   scripts/run.sh serve   install what is missing, build, start on $PORT (default 8099)
+#   scripts/run.sh test    install what is missing, build, run every test (C++ and browser)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-}
+case "$mode" in serve|test) ;; *) echo "usage: $0 serve|test" >&2; exit 2 ;; esac
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# Debian packages: the server build, and (for tests) the browser, Java for the HTML checker, openssl for test certificates.
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev)
+if [ "$mode" = test ]; then
+  packages+=(libgtest-dev nodejs npm chromium default-jre-headless openssl ca-certificates)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  # nodejs may come from elsewhere than Debian; any working node and npm will do.
+  case "$p" in nodejs) command -v node >/dev/null && continue ;; npm) command -v npm >/dev/null && continue ;; esac
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build_type=Release
+[ "$mode" = test ] && build_type=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DCELLAR_WERROR="${CI:+ON}" >/dev/null
+cmake --build build
+
+if [ "$mode" = serve ]; then
+  exec ./build/cellar6310-web
+fi
+
+ctest --test-dir build --output-on-failure
+(cd site && npm ci --no-audit --no-fund && CELLAR_BIN="$PWD/../build/cellar6310-web" npm test)
