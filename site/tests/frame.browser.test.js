@@ -1,0 +1,71 @@
+// The served frame: generated members with their types, the narrow-screen menu,
+// and the runtime stylesheet stand-in.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { useSite } = require('./harness.js');
+
+const STATIC = path.join(__dirname, '..', '..', 'static');
+const site = useSite();
+
+test('generated members are served with their types and exact bytes', async (t) => {
+  const cases = [
+    ['/favicon.svg', 'image/svg+xml'],
+    ['/tailwind.min.css', 'text/css; charset=utf-8'],
+    ['/worldmap.svg', 'image/svg+xml'],
+  ];
+  for (const [url, type] of cases) {
+    await t.test(`${url} - ${type}`, async () => {
+      const res = await site.fetch(url);
+      assert.equal(res.status, 200);
+      assert.equal(res.headers.get('content-type'), type);
+      const body = Buffer.from(await res.arrayBuffer());
+      assert.ok(body.equals(fs.readFileSync(path.join(STATIC, url.slice(1)))), 'served bytes equal static/');
+    });
+  }
+});
+
+// Pages with the menu, in order of preference: the first that exists is used.
+const MENU_PAGES = ['index.html', 'install.html', 'pricing.html', 'hosted.html', 'privacy.html', 'terms.html'];
+
+test('menu button opens and closes the narrow-screen menu at 375px; from 768px it hides, still open', async (t) => {
+  const page = MENU_PAGES.find((p) => fs.existsSync(path.join(STATIC, p)));
+  if (!page) return t.skip('no page with the narrow-screen menu in static/ yet');
+  const tab = await site.open(`/${page}`, { width: 375 });
+  const menu = tab.locator('#mobile-menu');
+  const button = tab.locator('#mobile-menu-btn');
+  assert.equal(await button.isVisible(), true, 'menu button shows below 768px');
+  assert.equal(await menu.isVisible(), false, 'menu starts closed');
+  await button.click();
+  assert.equal(await menu.isVisible(), true, 'first click opens');
+  await site.screenshots(tab, `menu-open-${path.basename(page, '.html')}`);
+  await tab.setViewportSize({ width: 1024, height: 800 });
+  assert.equal(await menu.isVisible(), false, 'md:hidden hides the open menu from 768px');
+  assert.equal(await button.isVisible(), false, 'and the button');
+  await tab.setViewportSize({ width: 375, height: 800 });
+  assert.equal(await menu.isVisible(), true, 'narrowing shows it again, still open');
+  await button.click();
+  assert.equal(await menu.isVisible(), false, 'second click closes');
+});
+
+test('runtime-stylesheet pages are styled by the stand-in with the site theme', async (t) => {
+  const page = ['install.html', 'pricing.html', 'privacy.html', 'terms.html'].find((p) => fs.existsSync(path.join(STATIC, p)));
+  if (!page) return t.skip('no runtime-stylesheet page in static/ yet');
+  const tab = await site.open(`/${page}`);
+  const style = await tab.evaluate(() => {
+    const nav = getComputedStyle(document.querySelector('nav'));
+    const button = document.querySelector('nav a[href="/pricing.html"]');
+    return { position: nav.position, background: nav.backgroundColor, button: getComputedStyle(button).backgroundColor };
+  });
+  assert.deepEqual(style, { position: 'fixed', background: 'rgba(10, 22, 40, 0.8)', button: 'rgb(34, 197, 94)' });
+});
+
+test('no page asks for anything outside the site but the font and runtime stylesheet hosts', async () => {
+  const pages = fs.readdirSync(STATIC).filter((f) => f.endsWith('.html'));
+  for (const page of pages) await site.open(`/${page}`);
+  const hosts = new Set(site.blocked.map((u) => new URL(u).host));
+  for (const host of hosts) assert.ok(['fonts.googleapis.com', 'fonts.gstatic.com'].includes(host), host);
+});

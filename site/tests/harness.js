@@ -1,0 +1,307 @@
+// Browser test harness: the real server binary, Debian's chromium through
+// playwright-core, and a stand-in geolocation service, all on loopback.
+//
+//   const { test } = require('node:test');
+//   const assert = require('node:assert/strict');
+//   const { useSite } = require('./harness.js');
+//
+//   const site = useSite();            // once per file: server, geo stand-in, browser
+//
+//   test('menu button opens the menu', async () => {
+//     const page = await site.open('/index.html', { width: 375 });
+//     await page.click('#mobile-menu-btn');
+//     assert.equal(await page.isVisible('#mobile-menu'), true);
+//   });
+//
+// useSite(options) registers before/after hooks and returns `site`:
+//   site.url                 'http://127.0.0.1:<port>' of the server under test
+//   site.open(path, opts)    a new page (own context) at `path`, loaded ('load' event);
+//                            opts.width (default 1280), opts.height (default 800),
+//                            opts.geolocation ({ latitude, longitude }: the browser grants
+//                            it; omitted: the browser refuses), opts.javaScriptEnabled,
+//                            opts.waitUntil. Closed automatically after the file.
+//   site.fetch(path, init)   Node fetch against the server (status, headers, body)
+//   site.geo                 the stand-in geolocation service:
+//     .answer(fn)            fn({ address, path, headers }) -> { status, headers, body }
+//                            (body: object -> JSON, string or Buffer as is); until set
+//                            (and after .reset()) every address gets DEFAULT_RECORD
+//     .requests              [{ path, address, headers }] in arrival order
+//     .reset()               default answer again, requests cleared
+//   site.blocked             outside addresses the pages asked for (aborted), in order
+//   site.screenshots(page, name)  when SCREENSHOTS=1 (npm run screenshots): full-page
+//                            PNGs at 375, 800 and 1280 px in site/screenshots/ (ignored by git)
+//
+// options: { env } adds variables to the server's environment.
+//
+// Settings: CELLAR_BIN (server binary, default ../build/cellar6310-web from site/),
+// CHROMIUM_PATH (else chromium or chromium-browser on PATH).
+//
+// Every request that does not go to the server under test is aborted, except the
+// runtime stylesheet's address: that is answered by a stand-in script that applies
+// CSS compiled by the same Tailwind and site theme for the requesting page's classes.
+'use strict';
+
+const { before, after } = require('node:test');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const SITE = path.join(__dirname, '..');
+const RUNTIME_STYLESHEET = 'https://cdn.tailwindcss.com/3.4.17';
+const SHOT_WIDTHS = [375, 800, 1280];
+
+const DEFAULT_RECORD = {
+  ip: '203.0.113.7',
+  city: 'Zurich',
+  region: 'Zurich',
+  country_name: 'Switzerland',
+  country_code: 'CH',
+  latitude: 47.3769,
+  longitude: 8.5417,
+};
+
+function serverBinary() {
+  return path.resolve(process.env.CELLAR_BIN || path.join(SITE, '..', 'build', 'cellar6310-web'));
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch { /* next */ }
+    }
+  }
+  throw new Error('chromium not found: install Debian chromium or set CHROMIUM_PATH');
+}
+
+// The server's start-up line shows the configured port, not a bound one, so the
+// harness picks a free port itself and hands it over in PORT.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.unref();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function connectOnce(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// The listener opens right after the start-up line; wait until it accepts, or
+// fail with what the process said if it ends first.
+async function waitForListener(child, port, stderr) {
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) {
+      throw new Error(`server exited with status ${child.exitCode}: ${stderr()}`);
+    }
+    if (await connectOnce(port)) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`server did not accept connections on port ${port}: ${stderr()}`);
+}
+
+function withoutProxies(env) {
+  const clean = { ...env };
+  for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy', 'REQUEST_METHOD']) {
+    delete clean[name];
+  }
+  return clean;
+}
+
+async function startServer(extraEnv) {
+  const bin = serverBinary();
+  if (!fs.existsSync(bin)) {
+    throw new Error(`server binary ${bin} not found: build it (cmake --build build) or set CELLAR_BIN`);
+  }
+  const port = await freePort();
+  const child = spawn(bin, [], {
+    env: { ...withoutProxies(process.env), NO_PROXY: '127.0.0.1,localhost', ...extraEnv, PORT: String(port) },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  await waitForListener(child, port, () => log);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    port,
+    log: () => log,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// A certificate for 127.0.0.1, made for this run only.
+function makeCertificate(dir) {
+  const key = path.join(dir, 'geo-key.pem');
+  const cert = path.join(dir, 'geo-cert.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+  ], { stdio: 'ignore' });
+  return { key, cert };
+}
+
+function defaultAnswer() {
+  return { status: 200, body: DEFAULT_RECORD };
+}
+
+async function startGeo(dir) {
+  const { key, cert } = makeCertificate(dir);
+  const geo = {
+    requests: [],
+    answerWith: defaultAnswer,
+    answer(fn) { this.answerWith = fn; },
+    reset() { this.answerWith = defaultAnswer; this.requests.length = 0; },
+  };
+  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+    // The service is asked for /<escaped address>/json/.
+    const match = /^\/([^/]*)\/json\/$/.exec(req.url);
+    const address = match ? decodeURIComponent(match[1]) : null;
+    const request = { path: req.url, address, headers: req.headers };
+    geo.requests.push(request);
+    const answer = geo.answerWith(request) || defaultAnswer();
+    let body = answer.body ?? '';
+    const headers = { ...(answer.headers || {}) };
+    if (typeof body === 'object' && !Buffer.isBuffer(body)) {
+      body = JSON.stringify(body);
+      headers['Content-Type'] ??= 'application/json; charset=utf-8';
+    }
+    res.writeHead(answer.status ?? 200, headers);
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  geo.base = `https://127.0.0.1:${server.address().port}`;
+  geo.certFile = cert;
+  geo.close = () => new Promise((resolve) => {
+    server.closeAllConnections();
+    server.close(resolve);
+  });
+  return geo;
+}
+
+// Stand-in for the stylesheet runtime: Tailwind compiled here, with the site theme,
+// for the classes of the page that asked, injected as one style element.
+const runtimeCss = new Map();
+async function compileRuntimeCss(html) {
+  if (!runtimeCss.has(html)) {
+    const postcss = require('postcss');
+    const tailwindcss = require('tailwindcss');
+    const config = { content: [{ raw: html, extension: 'html' }], theme: { extend: require('../theme.js') } };
+    const result = await postcss([tailwindcss(config)])
+      .process('@tailwind base;@tailwind components;@tailwind utilities;', { from: undefined });
+    runtimeCss.set(html, result.css);
+  }
+  return runtimeCss.get(html);
+}
+
+function runtimeScript(css) {
+  return `window.tailwind = window.tailwind || {};
+(function () {
+  var style = document.createElement('style');
+  style.setAttribute('data-runtime-stand-in', '');
+  style.textContent = ${JSON.stringify(css)};
+  document.head.appendChild(style);
+})();
+`;
+}
+
+function launchArgs() {
+  // Without these chromium keeps dialling outside hosts, which this network refuses.
+  return ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+}
+
+function useSite(options = {}) {
+  const site = { blocked: [] };
+  const contexts = [];
+  let tmp;
+  let server;
+  let browser;
+
+  before(async () => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cellar-site-'));
+    site.geo = await startGeo(tmp);
+    server = await startServer({ GEO_API_BASE: site.geo.base, SSL_CERT_FILE: site.geo.certFile, ...options.env });
+    site.url = server.url;
+    site.serverLog = server.log;
+    const { chromium } = require('playwright-core');
+    browser = await chromium.launch({ executablePath: findChromium(), args: launchArgs(), headless: true });
+  });
+
+  after(async () => {
+    for (const context of contexts) await context.close().catch(() => {});
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    if (site.geo) await site.geo.close();
+    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  site.fetch = (p, init) => fetch(new URL(p, site.url), init);
+
+  site.open = async (p, opts = {}) => {
+    const context = await browser.newContext({
+      viewport: { width: opts.width || 1280, height: opts.height || 800 },
+      javaScriptEnabled: opts.javaScriptEnabled !== false,
+      ...(opts.geolocation ? { geolocation: opts.geolocation, permissions: ['geolocation'] } : {}),
+    });
+    contexts.push(context);
+    await context.route('**/*', async (route) => {
+      const request = route.request();
+      const url = request.url();
+      if (url.startsWith(`${site.url}/`)) return route.continue();
+      if (url === RUNTIME_STYLESHEET) {
+        const frameUrl = request.frame().url();
+        const html = await (await fetch(frameUrl)).text();
+        return route.fulfill({ status: 200, contentType: 'text/javascript', body: runtimeScript(await compileRuntimeCss(html)) });
+      }
+      site.blocked.push(url);
+      return route.abort('blockedbyclient');
+    });
+    const page = await context.newPage();
+    await page.goto(new URL(p, site.url).href, { waitUntil: opts.waitUntil || 'load' });
+    return page;
+  };
+
+  site.screenshots = async (page, name) => {
+    if (process.env.SCREENSHOTS !== '1') return [];
+    const dir = path.join(SITE, 'screenshots');
+    fs.mkdirSync(dir, { recursive: true });
+    const files = [];
+    const original = page.viewportSize();
+    for (const width of SHOT_WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      const file = path.join(dir, `${name}-${width}.png`);
+      await page.screenshot({ path: file, fullPage: true });
+      files.push(file);
+    }
+    await page.setViewportSize(original);
+    return files;
+  };
+
+  return site;
+}
+
+module.exports = { useSite, startServer, DEFAULT_RECORD, RUNTIME_STYLESHEET, SHOT_WIDTHS };
