@@ -248,7 +248,11 @@ function useSite(options = {}) {
     site.url = server.url;
     site.serverLog = server.log;
     const { chromium } = require('playwright-core');
-    browser = await chromium.launch({ executablePath: findChromium(), args: launchArgs(), headless: true });
+    // Chromium's sandbox cannot run as root; everyone else keeps it.
+    const root = typeof process.getuid === 'function' && process.getuid() === 0;
+    browser = await chromium.launch({
+      executablePath: findChromium(), args: launchArgs(), headless: true, chromiumSandbox: !root,
+    });
   });
 
   after(async () => {
