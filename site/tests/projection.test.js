@@ -54,3 +54,37 @@ test('project: an exact half rounds up, towards +infinity', async (t) => {
     await t.test(`${name} - lon ${lon} -> x ${x}`, () => assert.equal(project(lon, 0)[0], x));
   }
 });
+
+// The pages that place things on the map carry their own copy of project(); it
+// must be this one, character for character but for indentation.
+const fs = require('node:fs');
+const path = require('node:path');
+
+function functionSource(text, name) {
+  const start = text.indexOf(`function ${name}(`);
+  if (start < 0) return null;
+  let depth = 0;
+  for (let i = text.indexOf('{', start); i < text.length; i++) {
+    if (text[i] === '{') depth++;
+    else if (text[i] === '}' && --depth === 0) return text.slice(start, i + 1);
+  }
+  return null;
+}
+
+const squash = (s) => s.replace(/\s+/g, ' ');
+
+test('page copies of project equal this module\'s', async (t) => {
+  const pages = ['index.html', 'hosted.html']
+    .map((p) => path.join(__dirname, '..', '..', 'static', p)).filter((p) => fs.existsSync(p));
+  if (pages.length === 0) return t.skip('no map page in static/ yet');
+  for (const page of pages) {
+    await t.test(path.basename(page), () => {
+      const html = fs.readFileSync(page, 'utf8');
+      const copy = functionSource(html, 'project');
+      assert.ok(copy, 'the page\'s map script defines its copy of project (site/projection.js)');
+      assert.equal(squash(copy), squash(project.toString()));
+      assert.match(html, /\bconst W = 1000;/);
+      assert.match(html, /\bconst H = 460;/);
+    });
+  }
+});
