@@ -1,0 +1,153 @@
+// The privacy policy and the terms of service: their sections in order, the
+// lists with their labels, the narrower frame, plain-text contact addresses.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { useSite } = require('./harness.js');
+
+const site = useSite();
+
+const PAGES = [
+  {
+    path: '/privacy.html', heading: 'Privacy Policy', contact: 'privacy@cellar6310.dev',
+    sections: ['The short version', 'What this policy covers', 'Data we store', 'Data we don\'t store',
+      'L2 encryption guarantee', 'Data residency', 'Third parties', 'Law enforcement', 'Account deletion',
+      'Changes to this policy', 'Contact'],
+  },
+  {
+    path: '/terms.html', heading: 'Terms of Service', contact: 'legal@cellar6310.dev',
+    sections: ['Agreement', 'The service', 'Your account', 'Your data', 'Acceptable use', 'Payment and billing',
+      'Availability', 'Backups', 'Limitation of liability', 'Self-hosted software', 'Termination',
+      'Changes to these terms', 'Governing law', 'Contact'],
+  },
+];
+
+// Text of the section under the heading `title`, white space collapsed.
+function sectionText(page, title) {
+  return page.evaluate((t) => {
+    const h = [...document.querySelectorAll('h2')].find((e) => e.textContent.trim() === t);
+    return h ? h.parentElement.textContent.replace(/\s+/g, ' ').trim() : null;
+  }, title);
+}
+
+test('heading, date line, sections in order, and only the menu ids', async (t) => {
+  for (const p of PAGES) {
+    await t.test(p.path, async () => {
+      const page = await site.open(p.path);
+      const read = await page.evaluate(() => ({
+        h1: [...document.querySelectorAll('h1')].map((h) => h.textContent.trim()),
+        date: document.querySelector('h1').nextElementSibling.textContent.trim(),
+        sections: [...document.querySelectorAll('h2')].map((h) => h.textContent.trim()),
+        ids: [...document.querySelectorAll('[id]')].map((e) => e.id).sort(),
+      }));
+      assert.deepEqual(read, {
+        h1: [p.heading], date: 'Last updated: February 2026', sections: p.sections, ids: ['mobile-menu', 'mobile-menu-btn'],
+      });
+    });
+  }
+});
+
+test('the contact address is plain text on the product domain, and no address is a link', async (t) => {
+  for (const p of PAGES) {
+    await t.test(p.path, async () => {
+      const page = await site.open(p.path);
+      assert.match(await sectionText(page, 'Contact'), new RegExp(p.contact.replace(/\./g, '\\.')));
+      assert.equal(await page.locator('a[href^="mailto:"]').count(), 0);
+    });
+  }
+});
+
+test('bar and both footer rows span at most max-w-6xl (1152px) on a wide screen', async (t) => {
+  for (const p of PAGES) {
+    await t.test(p.path, async () => {
+      const page = await site.open(p.path, { width: 1440 });
+      const widths = await page.evaluate(() => [document.querySelector('nav > div'), ...document.querySelectorAll('footer > div')]
+        .map((e) => e.getBoundingClientRect().width));
+      assert.deepEqual(widths, [1152, 1152, 1152]);
+    });
+  }
+});
+
+test('privacy: five check-mark points, each icon at the top of its point when it wraps (375px)', async () => {
+  const page = await site.open('/privacy.html', { width: 375 });
+  const points = await page.evaluate(() => {
+    const h = [...document.querySelectorAll('h2')].find((e) => e.textContent.trim() === 'The short version');
+    return [...h.parentElement.querySelectorAll('li')].map((li) => {
+      const icon = li.querySelector('svg');
+      const text = li.querySelector('span') || li;
+      return {
+        path: icon.querySelector('path').getAttribute('d'),
+        colour: getComputedStyle(icon).color,
+        lines: Math.round(text.getBoundingClientRect().height / parseFloat(getComputedStyle(text).lineHeight)),
+        offset: icon.getBoundingClientRect().top - text.getBoundingClientRect().top,
+      };
+    });
+  });
+  assert.equal(points.length, 5);
+  assert.ok(points.some((p) => p.lines > 1), 'some point wraps at 375px');
+  for (const p of points) {
+    assert.equal(p.path, 'M5 13l4 4L19 7');
+    assert.equal(p.colour, 'rgb(34, 197, 94)');
+    // Icon and first line share their top (the icon's small top margin aside).
+    assert.ok(p.offset >= 0 && p.offset < 6, `icon ${p.offset}px below the top of a ${p.lines}-line point`);
+  }
+});
+
+test('bulleted lists: bullets inside the column, bold labels where an item has one', async (t) => {
+  const cases = [
+    ['/privacy.html', 'Data we store', ['Account information:', 'L1 vault data:', 'L2 vault data:', 'Metadata:']],
+    ['/privacy.html', 'Data residency', ['US East (New York)', 'EU West (Amsterdam)', 'EU Central (Frankfurt)', 'EU North (Helsinki)']],
+    ['/privacy.html', 'Data we don\'t store', []],
+    ['/terms.html', 'Acceptable use', []],
+  ];
+  for (const [path, title, labels] of cases) {
+    await t.test(`${path} ${title}`, async () => {
+      const page = await site.open(path);
+      const items = await page.evaluate((t) => {
+        const h = [...document.querySelectorAll('h2')].find((e) => e.textContent.trim() === t);
+        return [...h.parentElement.querySelectorAll('li')].map((li) => {
+          const label = li.querySelector('strong');
+          return {
+            position: getComputedStyle(li).listStylePosition,
+            bullet: getComputedStyle(li).listStyleType,
+            label: label && label.textContent.trim(),
+            labelStyle: label && [getComputedStyle(label).fontWeight, getComputedStyle(label).color],
+            text: li.textContent.trim(),
+          };
+        });
+      }, title);
+      assert.ok(items.length >= 4, `${items.length} items`);
+      for (const item of items) assert.deepEqual([item.position, item.bullet], ['inside', 'disc']);
+      if (labels.length === 0) {
+        assert.ok(items.every((i) => i.label === null));
+        return;
+      }
+      assert.deepEqual(items.map((i) => i.label), labels);
+      for (const item of items) assert.deepEqual(item.labelStyle, ['700', 'rgb(209, 213, 219)']);
+    });
+  }
+});
+
+test('privacy: data residency names where each region keeps its data; only Helsinki is still to come', async () => {
+  const page = await site.open('/privacy.html');
+  const items = await page.evaluate(() => {
+    const h = [...document.querySelectorAll('h2')].find((e) => e.textContent.trim() === 'Data residency');
+    return [...h.parentElement.querySelectorAll('li')].map((li) => li.textContent.replace(/\s+/g, ' ').trim());
+  });
+  const where = items.map((i) => [/United States/.test(i) ? 'US' : /European Union/.test(i) ? 'EU' : '?', /coming soon/i.test(i)]);
+  assert.deepEqual(where, [['US', false], ['EU', false], ['EU', false], ['EU', true]]);
+  assert.match(await sectionText(page, 'Data residency'), /Hostkey TIER III/);
+});
+
+test('terms: termination links the privacy policy in the accent colour', async () => {
+  const page = await site.open('/terms.html');
+  const links = await page.evaluate(() => {
+    const h = [...document.querySelectorAll('h2')].find((e) => e.textContent.trim() === 'Termination');
+    return [...h.parentElement.querySelectorAll('a')].map((a) => [a.textContent.trim(), a.getAttribute('href'), getComputedStyle(a).color]);
+  });
+  assert.deepEqual(links, [['privacy policy', '/privacy.html', 'rgb(34, 197, 94)']]);
+  await page.click('text=privacy policy');
+  await page.waitForURL(`${site.url}/privacy.html`);
+  assert.equal(await page.locator('h1').textContent(), 'Privacy Policy');
+});
