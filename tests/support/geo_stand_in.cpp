@@ -1,0 +1,383 @@
+#include "geo_stand_in.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace cellar::testing {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+// Blocks of ten bytes that name their own offset ("0000000042" style), so a
+// wrong slice shows where it came from.
+std::string labelled_blocks(std::size_t size) {
+    std::string out;
+    out.reserve(size + 10);
+    char block[16];
+    for (std::size_t at = 0; out.size() < size; at += 10) {
+        std::snprintf(block, sizeof block, "%09zu;", at);
+        out += block;
+    }
+    out.resize(size);
+    return out;
+}
+
+std::uint32_t crc32(const std::string& data) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A gzip member holding `data` in one stored deflate block: enough to prove
+// the client decodes, without a compressor in the test.
+std::string gzip_stored(const std::string& data) {
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    const auto len = static_cast<std::uint16_t>(data.size());
+    out += '\x01';
+    out += static_cast<char>(len & 0xff);
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(~len & 0xff);
+    out += static_cast<char>((~len >> 8) & 0xff);
+    out += data;
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put32(crc32(data));
+    put32(static_cast<std::uint32_t>(data.size()));
+    return out;
+}
+
+std::string first_segment(const std::string& target) {
+    std::size_t start = target.empty() || target[0] != '/' ? 0 : 1;
+    std::size_t end = target.find('/', start);
+    return target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+struct counter_guard {
+    std::atomic<std::size_t>& n;
+    explicit counter_guard(std::atomic<std::size_t>& c) : n(c) { ++n; }
+    ~counter_guard() { --n; }
+};
+
+// A self-signed certificate for 127.0.0.1 and its key.
+struct certificate {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+
+    certificate() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        if (!key || !cert) throw std::runtime_error("certificate: allocation failed");
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::rand() & 0x7fffffff) + 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        add_extension(NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(NID_subject_alt_name, "IP:127.0.0.1");
+        if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("certificate: signing failed");
+    }
+    ~certificate() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+
+    void add_extension(int nid, const char* value) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (!ext) throw std::runtime_error("certificate: bad extension");
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+
+    std::string write_pem_file() const {
+        char path[] = "/tmp/geo-stand-in-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) throw std::runtime_error("certificate: mkstemp failed");
+        FILE* f = fdopen(fd, "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        return path;
+    }
+};
+
+// One io_context on a thread of its own, stopped and joined on destruction.
+struct loop_thread {
+    net::io_context ioc{1};
+    std::thread thread;
+    void start() {
+        thread = std::thread([this] { ioc.run(); });
+    }
+    void stop() {
+        ioc.stop();
+        if (thread.joinable()) thread.join();
+    }
+    ~loop_thread() { stop(); }
+};
+
+}  // namespace
+
+std::string seen_request::field(const std::string& name) const {
+    for (const auto& [n, v] : fields)
+        if (n == name) return v;
+    return "";
+}
+
+bool seen_request::has(const std::string& name) const {
+    for (const auto& f : fields)
+        if (f.first == name) return true;
+    return false;
+}
+
+std::string stand_in_long_record() {
+    return "{\"ip\":\"long\",\"pad\":\"" + labelled_blocks(2000 - 22) + "\"}";
+}
+std::string stand_in_big_body() { return labelled_blocks(1 << 20); }
+std::string stand_in_short_record() {
+    return R"({"ip":"short","city":"Zurich","latitude":47.4,"longitude":8.5})";
+}
+std::string stand_in_error_record() { return R"({"error":true,"reason":"RateLimited"})"; }
+std::string stand_in_moved_body() { return R"({"moved":"nowhere"})"; }
+
+struct geo_stand_in::impl {
+    certificate cert;
+    std::string cert_path = cert.write_pem_file();
+    net::ssl::context tls{net::ssl::context::tls_server};
+    mutable std::mutex mutex;
+    std::vector<seen_request> seen;
+    std::atomic<std::size_t> handshakes{0}, open{0}, stalled{0};
+    loop_thread loop;  // last: stopped before the rest goes
+    tcp::acceptor acceptor{loop.ioc, {net::ip::make_address("127.0.0.1"), 0}};
+
+    impl() {
+        SSL_CTX_use_certificate(tls.native_handle(), cert.cert);
+        SSL_CTX_use_PrivateKey(tls.native_handle(), cert.key);
+        net::co_spawn(loop.ioc, accept_loop(), net::detached);
+        loop.start();
+    }
+    ~impl() {
+        loop.stop();
+        std::remove(cert_path.c_str());
+    }
+
+    net::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+            if (ec) co_return;
+            net::co_spawn(loop.ioc, serve(std::move(socket)), net::detached);
+        }
+    }
+
+    using tls_stream = net::ssl::stream<tcp::socket>;
+
+    // Holds the connection until the client goes away.
+    static net::awaitable<void> hold(tls_stream& s) {
+        char sink[256];
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(net::buffer(sink), tuple_awaitable);
+            if (ec) co_return;
+        }
+    }
+
+    net::awaitable<void> serve(tcp::socket socket) {
+        counter_guard open_guard(open);
+        tls_stream s(std::move(socket), tls);
+        if (auto [ec] = co_await s.async_handshake(net::ssl::stream_base::server, tuple_awaitable); ec)
+            co_return;
+        ++handshakes;
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::empty_body> req;
+            if (auto [ec, n] = co_await http::async_read(s, buffer, req, tuple_awaitable); ec) co_return;
+            seen_request record{std::string(req.target()), {}};
+            for (const auto& f : req) {
+                std::string name(f.name_string());
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                record.fields.emplace_back(std::move(name), std::string(f.value()));
+            }
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(record);
+            }
+            const std::string choice = first_segment(record.target);
+
+            if (choice == "stall") {
+                counter_guard stall_guard(stalled);
+                co_await hold(s);
+                co_return;
+            }
+            if (choice == "stall-body" || choice == "reset") {
+                std::string raw =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n" +
+                    stand_in_long_record().substr(0, 600);
+                if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec)
+                    co_return;
+                if (choice == "stall-body") {
+                    co_await hold(s);
+                } else {
+                    // Cut the TCP connection without TLS close_notify. A real RST
+                    // could discard the bytes above before the client reads them.
+                    error_code ignored;
+                    s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                    s.next_layer().close(ignored);
+                }
+                co_return;
+            }
+
+            http::response<http::string_body> res{http::status::ok, req.version()};
+            res.set(http::field::content_type, "application/json");
+            if (choice == "long") {
+                res.body() = stand_in_long_record();
+            } else if (choice == "big") {
+                res.body() = stand_in_big_body();
+            } else if (choice == "short") {
+                res.body() = stand_in_short_record();
+            } else if (choice == "ratelimited") {
+                res.result(http::status::too_many_requests);
+                res.body() = stand_in_error_record();
+            } else if (choice == "empty") {
+            } else if (choice == "gzip") {
+                if (record.field("accept-encoding").find("gzip") != std::string::npos) {
+                    res.set(http::field::content_encoding, "gzip");
+                    res.body() = gzip_stored(stand_in_short_record());
+                } else {
+                    res.body() = stand_in_short_record();
+                }
+            } else if (choice.rfind("redirects-", 0) == 0) {
+                const int left = std::atoi(choice.c_str() + 10);
+                if (left > 0) {
+                    res.result(http::status::found);
+                    res.set(http::field::location, "/redirects-" + std::to_string(left - 1) + "/json/");
+                    res.body() = "{}";
+                } else {
+                    res.body() = stand_in_short_record();
+                }
+            } else if (choice == "moved-nowhere") {
+                res.result(http::status::found);
+                res.body() = stand_in_moved_body();
+            } else {
+                res.body() = "{\"ip\":\"" + choice + "\"}";
+            }
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            if (auto [ec, n] = co_await http::async_write(s, res, tuple_awaitable); ec) co_return;
+            if (!req.keep_alive()) co_return;
+        }
+    }
+};
+
+geo_stand_in::geo_stand_in() : impl_(std::make_unique<impl>()) {}
+geo_stand_in::~geo_stand_in() = default;
+unsigned short geo_stand_in::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string geo_stand_in::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+const std::string& geo_stand_in::cert_file() const { return impl_->cert_path; }
+std::vector<seen_request> geo_stand_in::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->seen;
+}
+std::size_t geo_stand_in::handshakes() const { return impl_->handshakes; }
+std::size_t geo_stand_in::open_connections() const { return impl_->open; }
+std::size_t geo_stand_in::stalled() const { return impl_->stalled; }
+
+struct connect_proxy::impl {
+    mutable std::mutex mutex;
+    std::vector<std::string> targets;
+    loop_thread loop;
+    tcp::acceptor acceptor{loop.ioc, {net::ip::make_address("127.0.0.1"), 0}};
+
+    impl() {
+        net::co_spawn(loop.ioc, accept_loop(), net::detached);
+        loop.start();
+    }
+    ~impl() { loop.stop(); }
+
+    net::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+            if (ec) co_return;
+            net::co_spawn(loop.ioc, serve(std::move(socket)), net::detached);
+        }
+    }
+
+    static net::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
+        char data[16384];
+        for (;;) {
+            auto [ec, n] = co_await from.async_read_some(net::buffer(data), tuple_awaitable);
+            if (ec) co_return;
+            if (auto [wec, w] = co_await net::async_write(to, net::buffer(data, n), tuple_awaitable); wec)
+                co_return;
+        }
+    }
+
+    net::awaitable<void> serve(tcp::socket client) {
+        std::string head;
+        auto [ec, n] =
+            co_await net::async_read_until(client, net::dynamic_buffer(head), "\r\n\r\n", tuple_awaitable);
+        if (ec || head.rfind("CONNECT ", 0) != 0) co_return;
+        const std::string target = head.substr(8, head.find(' ', 8) - 8);
+        {
+            std::lock_guard lock(mutex);
+            targets.push_back(target);
+        }
+        const auto colon = target.rfind(':');
+        tcp::socket upstream(loop.ioc);
+        tcp::endpoint to(net::ip::make_address(target.substr(0, colon)),
+                         static_cast<unsigned short>(std::atoi(target.c_str() + colon + 1)));
+        if (auto [cec] = co_await upstream.async_connect(to, tuple_awaitable); cec) co_return;
+        const std::string early = head.substr(n);
+        static const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (auto [wec, w] = co_await net::async_write(client, net::buffer(ok), tuple_awaitable); wec)
+            co_return;
+        if (!early.empty()) co_await net::async_write(upstream, net::buffer(early), tuple_awaitable);
+        using namespace net::experimental::awaitable_operators;
+        co_await (relay(client, upstream) || relay(upstream, client));
+    }
+};
+
+connect_proxy::connect_proxy() : impl_(std::make_unique<impl>()) {}
+connect_proxy::~connect_proxy() = default;
+std::string connect_proxy::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+std::vector<std::string> connect_proxy::connect_targets() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->targets;
+}
+
+}  // namespace cellar::testing

@@ -1,0 +1,84 @@
+// A local stand-in for the geolocation service, and a CONNECT proxy, for tests
+// and the bench. Both run on a thread of their own on 127.0.0.1.
+//
+// The stand-in serves HTTPS with a self-signed certificate made at start-up
+// (written to cert_file() for SSL_CERT_FILE). The first path segment, the
+// looked-up address, chooses the answer:
+//   long            200, a JSON record of 2000 bytes (self-labelled blocks)
+//   big             200, 1 MiB of self-labelled blocks
+//   short           200, a short JSON record
+//   ratelimited     429, a JSON error object
+//   empty           200, no body
+//   gzip            200, the short record gzip-encoded (when gzip was offered)
+//   redirects-N     302 to /redirects-(N-1)/json/; redirects-0 is the short record
+//   moved-nowhere   302 without Location, a JSON body
+//   stall           reads the request, never answers
+//   stall-body      head and 600 bytes of 2000, then nothing
+//   reset           head and 600 bytes of 2000, then a TCP reset
+//   anything else   200, {"ip":"<segment>"}
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cellar::testing {
+
+struct seen_request {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> fields;  // names lower-cased
+
+    // The value of the first field called `name` (lower case), or "" if absent.
+    std::string field(const std::string& name) const;
+    bool has(const std::string& name) const;
+};
+
+// Body helpers shared by tests: what the stand-in sends for each choice.
+std::string stand_in_long_record();  // 2000 bytes
+std::string stand_in_big_body();     // 1 MiB
+std::string stand_in_short_record();
+std::string stand_in_error_record();  // the 429 body
+std::string stand_in_moved_body();    // the body of the 302 without Location
+
+class geo_stand_in {
+public:
+    geo_stand_in();
+    ~geo_stand_in();
+    geo_stand_in(const geo_stand_in&) = delete;
+    geo_stand_in& operator=(const geo_stand_in&) = delete;
+
+    unsigned short port() const;
+    std::string base_url() const;  // "https://127.0.0.1:<port>"
+    const std::string& cert_file() const;
+
+    std::vector<seen_request> requests() const;
+    std::size_t handshakes() const;        // completed TLS handshakes
+    std::size_t open_connections() const;  // connections currently open
+    std::size_t stalled() const;           // requests now held by a stall
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+class connect_proxy {
+public:
+    connect_proxy();
+    ~connect_proxy();
+    connect_proxy(const connect_proxy&) = delete;
+    connect_proxy& operator=(const connect_proxy&) = delete;
+
+    std::string url() const;                           // "http://127.0.0.1:<port>"
+    std::vector<std::string> connect_targets() const;  // "host:port" of every CONNECT
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace cellar::testing
