@@ -1,0 +1,286 @@
+// The hosted page: its region markers against the shared projection, the
+// nearest-region finder (browser position, then /geo through the stand-in
+// geolocation service) and the region card row, in the browser through the
+// real server.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+const { project } = require('../projection.js');
+const { useSite } = require('./harness.js');
+
+const PAGE_FILE = path.join(__dirname, '..', '..', 'static', 'hosted.html');
+
+// [name, region, lat, lon, label side]; the headquarters row is Zürich.
+const REGIONS = [
+  ['Washington D.C.', 'us-east-1', 37.5, -77.5, 'below'],
+  ['San Francisco', 'us-west-1', 37.8, -122.4, 'above'],
+  ['Montréal', 'ca-central-1', 45.5, -73.6, 'above'],
+  ['Mexico City', 'mx-central-1', 19.4, -99.1, 'below'],
+  ['Bogotá', 'sa-bogota', 4.7, -74.1, 'below'],
+  ['São Paulo', 'sa-east-1', -23.6, -46.6, 'below'],
+  ['Santiago', 'sa-west-1', -33.4, -70.6, 'below'],
+  ['London', 'eu-west-2', 51.5, -0.1, 'above'],
+  ['Zürich', 'eu-central-2', 47.4, 8.5, 'above'],
+  ['Madrid', 'eu-south-2', 40.4, -3.7, 'above'],
+  ['Stockholm', 'eu-north-1', 59.3, 18.1, 'above'],
+  ['Istanbul', 'tr-west-1', 41.0, 28.9, 'above'],
+  ['Dubai', 'me-central-1', 25.2, 55.3, 'above'],
+  ['Lagos', 'af-west-1', 6.5, 3.4, 'below'],
+  ['Nairobi', 'af-east-1', -1.3, 36.8, 'below'],
+  ['Cape Town', 'af-south-1', -33.9, 18.4, 'below'],
+  ['Mumbai', 'ap-south-1', 19.1, 72.9, 'above'],
+  ['Singapore', 'ap-southeast-1', 1.3, 103.8, 'below'],
+  ['Sydney', 'ap-southeast-2', -33.9, 151.2, 'below'],
+  ['Tokyo', 'ap-northeast-1', 35.7, 139.7, 'above'],
+  ['Seoul', 'ap-northeast-2', 37.6, 126.9, 'above'],
+  ['Hong Kong', 'ap-east-1', 22.3, 114.2, 'above'],
+];
+const HQ = 8;
+const FINDER_NAMES = ['W', 'H', 'project', 'addVisitorDot', 'POPS', 'findClosestPop', 'handleGeoData', 'tryIPGeo'];
+
+function finderScript() {
+  const html = fs.readFileSync(PAGE_FILE, 'utf8');
+  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  const finder = scripts.filter((s) => s.includes('findClosestPop'));
+  assert.equal(finder.length, 1, 'one script holds the finder');
+  return finder[0];
+}
+
+// The finder's own table, evaluated from the page's source.
+function pagePops() {
+  const m = /const POPS = (\[[\s\S]*?\]);/.exec(finderScript());
+  assert.ok(m, 'the finder declares POPS');
+  return JSON.parse(JSON.stringify(vm.runInNewContext(m[1])));
+}
+
+test('finder source', async (t) => {
+  const script = finderScript();
+  await t.test('one function called at once holds everything', () => {
+    assert.match(script.trim(), /^\(function \(\) \{[\s\S]*\}\)\(\);$/);
+  });
+  await t.test('POPS lists the 22 regions in table order', () => {
+    assert.deepEqual(pagePops(), REGIONS.map(([name, region, lat, lon]) => ({ name, region, lat, lon })));
+  });
+});
+
+// ---- browser tests ----
+
+const site = useSite();
+
+// The map's and card's DOM as plain data: tag, attributes, text of leaf elements.
+function readMap(page) {
+  return page.evaluate(() => {
+    const tree = (el) => {
+      const node = { tag: el.tagName, attrs: {}, children: [...el.children].map(tree) };
+      for (const a of el.attributes) node.attrs[a.name] = a.value;
+      if (el.children.length === 0 && el.tagName === 'text') node.text = el.textContent;
+      return node;
+    };
+    const card = (id) => document.getElementById(id);
+    return {
+      map: [...document.getElementById('worldmap').children].map(tree),
+      card: {
+        name: card('closest-name').textContent,
+        sub: card('closest-sub').textContent,
+        href: card('closest-buy').getAttribute('href'),
+        label: card('closest-buy').textContent,
+        elements: card('closest-pop').querySelectorAll('*').length,
+      },
+    };
+  });
+}
+
+const el = (tag, attrs, children = [], text) => ({ tag, attrs, children, ...(text === undefined ? {} : { text }) });
+const animate = (attributeName, values, dur, begin) => el('animate', {
+  attributeName, values, dur, ...(begin === undefined ? {} : { begin }), repeatCount: 'indefinite',
+});
+
+function expectedMarker(i, { name, lat, lon }) {
+  const [x, y] = project(lon, lat);
+  const c = { cx: x.toFixed(1), cy: y.toFixed(1) };
+  const labelY = (REGIONS[i][4] === 'above' ? y - 8 : y + 12).toFixed(1);
+  const b1 = `${(i * 0.08).toFixed(2)}s`;
+  const b2 = `${(i * 0.08 + 0.8).toFixed(2)}s`;
+  const label = (fill) => el('text', {
+    x: c.cx, y: labelY, 'font-family': 'Inter,sans-serif', 'font-size': '8.5', fill,
+    'text-anchor': 'middle', opacity: '0.85', 'font-weight': 'normal',
+  }, [], name);
+  if (i === HQ) {
+    const ring = (width, opacity, begin) => el('circle', { ...c, r: '5', fill: 'none', stroke: '#D4AF37', 'stroke-width': width },
+      [animate('r', '5;18;5', '2.4s', begin), animate('stroke-opacity', opacity, '2.4s', begin)]);
+    return el('g', {}, [
+      ring('2', '0.6;0;0.6', b1),
+      ring('1.5', '0.4;0;0.4', b2),
+      el('circle', { ...c, r: '6', fill: '#D4AF37', stroke: '#0a1628', 'stroke-width': '2' }),
+      el('circle', { ...c, r: '3', fill: '#0a1628' }),
+      label('#D4AF37'),
+    ]);
+  }
+  const ring = (width, opacity, begin) => el('circle', { ...c, r: '4', fill: 'none', stroke: '#22C55E', 'stroke-width': width },
+    [animate('r', '4;13;4', '2.4s', begin), animate('stroke-opacity', opacity, '2.4s', begin)]);
+  return el('g', {}, [
+    ring('1.5', '0.6;0;0.6', b1),
+    ring('1', '0.4;0;0.4', b2),
+    el('circle', { ...c, r: '4.5', fill: '#22C55E', stroke: '#0a1628', 'stroke-width': '1.5' }),
+    label('#6ee7a0'),
+  ]);
+}
+
+function expectedVisitor(x, y, label) {
+  const at = { cx: String(x), cy: String(y) };
+  return [
+    el('circle', { ...at, r: '3', fill: 'none', stroke: '#EF4444', 'stroke-width': '1.5' },
+      [animate('r', '3;16;3', '2s'), animate('stroke-opacity', '0.8;0;0.8', '2s')]),
+    el('circle', { ...at, r: '4', fill: '#EF4444', stroke: '#0a1628', 'stroke-width': '1.5' }),
+    el('text', {
+      x: String(x), y: String(y + 15), 'font-family': 'Inter,sans-serif', 'font-size': '10',
+      'font-weight': '500', fill: '#EF4444', 'text-anchor': 'middle',
+    }, [], label),
+  ];
+}
+
+const MAP_IMAGE = el('image', { href: '/worldmap.svg', x: '0', y: '0', width: '1000', height: '460' });
+const WAITING = { name: 'Nearest region', sub: 'Locating you…', href: '/signup', label: 'Buy now →', elements: 6 };
+
+test('without scripts the map carries the 22 markers and the card waits', async () => {
+  const page = await site.open('/hosted.html', { javaScriptEnabled: false });
+  const { map, card } = await readMap(page);
+  assert.deepEqual(map[0], MAP_IMAGE);
+  assert.equal(map.length, 1 + REGIONS.length);
+  pagePops().forEach((row, i) => assert.deepEqual(map[1 + i], expectedMarker(i, row), `marker ${i} (${row.name})`));
+  assert.deepEqual(card, WAITING);
+});
+
+// Observes the finder from inside the page: `done` turns true once the browser's
+// position has been handled or the /geo body has been parsed (or failed). The
+// finder's own follow-up runs in the same microtask checkpoint, so a poll that
+// sees `done` sees its result.
+function instrument() {
+  const state = { done: false };
+  Object.defineProperty(window, '__finder', { value: state });
+  const settle = () => { state.done = true; };
+  const getCurrentPosition = Geolocation.prototype.getCurrentPosition;
+  Geolocation.prototype.getCurrentPosition = function (ok, fail, options) {
+    return getCurrentPosition.call(this, (pos) => {
+      try { ok(pos); } finally { settle(); }
+    }, fail, options);
+  };
+  const fetch0 = window.fetch;
+  window.fetch = function (...args) {
+    const p = fetch0.apply(this, args);
+    p.catch(settle);
+    return p;
+  };
+  const json = Response.prototype.json;
+  Response.prototype.json = function () {
+    const p = json.call(this);
+    p.then(settle, settle);
+    return p;
+  };
+}
+
+// The hosted page with the observer in place, and the /geo requests it made.
+async function visit(opts) {
+  // A page without scripts first, so the observer is in place before the finder starts.
+  const page = await site.open('/favicon.svg', opts);
+  await page.context().addInitScript(instrument);
+  const geoRequests = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/geo') geoRequests.push(r.url()); });
+  await page.goto(`${site.url}/hosted.html`);
+  await page.waitForFunction(() => window.__finder.done);
+  return { page, geoRequests };
+}
+
+const record = (latitude, longitude, city = '') => ({
+  status: 200,
+  body: { ip: '203.0.113.7', city, region: '', country_name: '', country_code: '', latitude, longitude },
+});
+// Redirects without end: the server gives up after ten and answers 502.
+const geoFails = { status: 302, headers: { Location: '/203.0.113.7/json/' } };
+
+test('nearest-region finder', async (t) => {
+  const cases = [
+    {
+      name: 'browser position - marker "You" at the projected point, nearest row, /geo never asked',
+      position: { latitude: 35.6, longitude: 139.8 },
+      marker: [...project(139.8, 35.6), 'You'],
+      card: { name: 'Tokyo', sub: 'Your region', href: '/signup?region=ap-northeast-1' },
+    },
+    {
+      name: 'position refused, /geo answers Berlin - Zürich, ~Berlin',
+      geo: record(52.5, 13.4, 'Berlin'),
+      marker: [537.2, 103.0, 'Berlin'],
+      card: { name: 'Zürich', sub: '~Berlin', href: '/signup?region=eu-central-2' },
+    },
+    {
+      name: 'across the 180th meridian - San Francisco, the flat comparison does not wrap',
+      position: { latitude: -13.8, longitude: -171.8 },
+      marker: [22.8, 260.4, 'You'],
+      card: { name: 'San Francisco', sub: 'Your region', href: '/signup?region=us-west-1' },
+    },
+    {
+      name: 'as far from Zürich as from Madrid - the earlier row wins',
+      position: { latitude: 43.9, longitude: 2.4 },
+      marker: [...project(2.4, 43.9), 'You'],
+      card: { name: 'Zürich', sub: 'Your region', href: '/signup?region=eu-central-2' },
+    },
+    {
+      name: 'city with markup characters - shown literally in the label and the subtitle',
+      geo: record(-33.9, 18.4, '<img src=x onerror="document.title=1">&amp; <b>Kaap</b>'),
+      marker: [...project(18.4, -33.9), '<img src=x onerror="document.title=1">&amp; <b>Kaap</b>'],
+      card: { name: 'Cape Town', sub: '~<img src=x onerror="document.title=1">&amp; <b>Kaap</b>', href: '/signup?region=af-south-1' },
+    },
+    { name: 'browser position at latitude 0 - ignored, /geo not asked', position: { latitude: 0, longitude: 3.4 } },
+    { name: 'browser position at longitude 0 - ignored', position: { latitude: 6.5, longitude: 0 } },
+    { name: '/geo fails with 502 - nothing changes', geo: geoFails, geoStatus: 502 },
+    { name: '/geo record at latitude 0 - ignored', geo: record(0, 13.4, 'Null') },
+    { name: '/geo record at longitude 0 - ignored', geo: record(51.5, 0, 'Greenwich') },
+    { name: '/geo record with null coordinates - ignored', geo: record(null, null, 'Nowhere') },
+    { name: 'service error object without coordinates - ignored', geo: { status: 429, body: { error: true, reason: 'RateLimited' } } },
+    { name: 'service body that is not JSON - ignored', geo: { status: 200, body: 'rate limited, try later' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      site.geo.reset();
+      if (c.geo) site.geo.answer(() => c.geo);
+      if (c.geoStatus) assert.equal((await site.fetch('/geo')).status, c.geoStatus);
+      const { page, geoRequests } = await visit({ geolocation: c.position });
+      const { map, card } = await readMap(page);
+      assert.equal(geoRequests.length, c.position ? 0 : 1, '/geo only without a position');
+      const visitor = map.slice(1 + REGIONS.length);
+      if (c.marker) {
+        assert.deepEqual(visitor, expectedVisitor(...c.marker));
+        assert.deepEqual(card, { ...WAITING, ...c.card });
+      } else {
+        assert.deepEqual(visitor, []);
+        assert.deepEqual(card, WAITING);
+      }
+      assert.equal(await page.title(), 'cellar6310 — Hosted');
+      assert.deepEqual(await page.evaluate((names) => names.filter((n) => n in window), FINDER_NAMES), []);
+    });
+  }
+});
+
+test('region card row: three cards side by side at every width', async (t) => {
+  for (const width of [375, 800, 1280]) {
+    await t.test(`${width}px`, async () => {
+      const page = await site.open('/hosted.html', { width });
+      const boxes = await page.$$eval('#dc-grid > *', (cards) => cards.map((c) => {
+        const r = c.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, width: r.width };
+      }));
+      assert.equal(boxes.length, 3);
+      for (const [i, b] of boxes.entries()) {
+        assert.equal(b.top, boxes[0].top, `card ${i} on the first card's row`);
+        assert.ok(Math.abs(b.width - boxes[0].width) < 1, `card ${i} as wide as the first`);
+        if (i > 0) assert.ok(b.left >= boxes[i - 1].right, `card ${i} right of card ${i - 1}`);
+      }
+      assert.ok(boxes[2].right <= width, 'the row fits the viewport');
+      if (width === 1280) await site.screenshots(page, 'hosted');
+    });
+  }
+});
