@@ -23,7 +23,8 @@
 //   site.fetch(path, init)   Node fetch against the server (status, headers, body)
 //   site.geo                 the stand-in geolocation service:
 //     .answer(fn)            fn({ address, path, headers }) -> { status, headers, body }
-//                            (body: object -> JSON, string or Buffer as is); until set
+//                            or a promise of it (hold an answer back until the test
+//                            resolves it); body: object -> JSON, string or Buffer as is; until set
 //                            (and after .reset()) every address gets DEFAULT_RECORD
 //     .requests              [{ path, address, headers }] in arrival order
 //     .reset()               default answer again, requests cleared
@@ -44,6 +45,7 @@
 const { before, after } = require('node:test');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
@@ -95,26 +97,29 @@ function freePort() {
   });
 }
 
-function connectOnce(port) {
+// One HTTP request; any answer at all means the server is serving.
+function answersHttp(port) {
   return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
+    const req = http.get({ host: '127.0.0.1', port, path: '/favicon.svg', agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(true));
+    });
+    req.on('error', () => resolve(false));
   });
 }
 
-// The listener opens right after the start-up line; wait until it accepts, or
-// fail with what the process said if it ends first.
+// The listener opens right after the start-up line; wait until the server answers,
+// or fail with what the process said if it ends first.
 async function waitForListener(child, port, stderr) {
   const deadline = Date.now() + 15000;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) {
       throw new Error(`server exited with status ${child.exitCode}: ${stderr()}`);
     }
-    if (await connectOnce(port)) return;
+    if (await answersHttp(port)) return;
     await new Promise((r) => setTimeout(r, 25));
   }
-  throw new Error(`server did not accept connections on port ${port}: ${stderr()}`);
+  throw new Error(`server did not answer on port ${port}: ${stderr()}`);
 }
 
 function withoutProxies(env) {
@@ -176,13 +181,13 @@ async function startGeo(dir) {
     answer(fn) { this.answerWith = fn; },
     reset() { this.answerWith = defaultAnswer; this.requests.length = 0; },
   };
-  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, async (req, res) => {
     // The service is asked for /<escaped address>/json/.
     const match = /^\/([^/]*)\/json\/$/.exec(req.url);
     const address = match ? decodeURIComponent(match[1]) : null;
     const request = { path: req.url, address, headers: req.headers };
     geo.requests.push(request);
-    const answer = geo.answerWith(request) || defaultAnswer();
+    const answer = (await geo.answerWith(request)) || defaultAnswer();
     let body = answer.body ?? '';
     const headers = { ...(answer.headers || {}) };
     if (typeof body === 'object' && !Buffer.isBuffer(body)) {
