@@ -29,8 +29,9 @@
 //     .requests              [{ path, address, headers }] in arrival order
 //     .reset()               default answer again, requests cleared
 //   site.blocked             outside addresses the pages asked for (aborted), in order
-//   site.screenshots(page, name)  when SCREENSHOTS=1 (npm run screenshots): full-page
-//                            PNGs at 375, 800 and 1280 px in site/screenshots/ (ignored by git)
+//   site.screenshots(page, name)  when SCREENSHOTS=1: full-page PNGs at 375, 800 and
+//                            1280 px in site/screenshots/ (ignored by git); `npm run
+//                            screenshots` takes them of every page (screenshots.js)
 //
 // options: { env } adds variables to the server's environment.
 //
@@ -239,14 +240,15 @@ function launchArgs() {
     '--disable-component-update', '--disable-sync'];
 }
 
-function useSite(options = {}) {
+// The site without test hooks: call start() and stop() yourself (screenshots.js).
+function createSite(options = {}) {
   const site = { blocked: [] };
   const contexts = [];
   let tmp;
   let server;
   let browser;
 
-  before(async () => {
+  site.start = async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cellar-site-'));
     site.geo = await startGeo(tmp);
     server = await startServer({ GEO_API_BASE: site.geo.base, SSL_CERT_FILE: site.geo.certFile, ...options.env });
@@ -258,15 +260,15 @@ function useSite(options = {}) {
     browser = await chromium.launch({
       executablePath: findChromium(), args: launchArgs(), headless: true, chromiumSandbox: !root,
     });
-  });
+  };
 
-  after(async () => {
+  site.stop = async () => {
     for (const context of contexts) await context.close().catch(() => {});
     if (browser) await browser.close();
     if (server) await server.stop();
     if (site.geo) await site.geo.close();
     if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  });
+  };
 
   site.fetch = (p, init) => fetch(new URL(p, site.url), init);
 
@@ -313,4 +315,11 @@ function useSite(options = {}) {
   return site;
 }
 
-module.exports = { useSite, startServer, DEFAULT_RECORD, RUNTIME_STYLESHEET, SHOT_WIDTHS };
+function useSite(options = {}) {
+  const site = createSite(options);
+  before(site.start);
+  after(site.stop);
+  return site;
+}
+
+module.exports = { useSite, createSite, startServer, DEFAULT_RECORD, RUNTIME_STYLESHEET, SHOT_WIDTHS };
