@@ -17,11 +17,13 @@
 #include <functional>
 #include <thread>
 
+#include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
 
 namespace cellar {
 namespace {
 
+using testing::client_loop;
 using testing::geo_stand_in;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
@@ -73,28 +75,6 @@ std::size_t open_descriptors() {
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
 }
-
-// The client's own loop on its own thread.
-class client_loop {
-public:
-    explicit client_loop(http_client_limits limits = {})
-        : client_(std::make_unique<http_client>(ioc_.get_executor(), limits)) {
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~client_loop() {
-        work_.reset();
-        ioc_.stop();
-        thread_.join();
-        client_.reset();  // with the loop stopped, as the client requires
-    }
-    http_client& client() { return *client_; }
-
-private:
-    net::io_context ioc_{1};
-    net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
-    std::unique_ptr<http_client> client_;
-    std::thread thread_;
-};
 
 class http_client_test : public ::testing::Test {
 protected:
@@ -182,7 +162,9 @@ TEST_F(http_client_test, lookups_without_an_answer_fail_before_the_head) {
         SCOPED_TRACE(r.name);
         const answer a = fetch(loop.client(), r.url);
         EXPECT_TRUE(a.head_error);
-        if (r.expected) EXPECT_EQ(a.head_error, r.expected) << a.head_error.message();
+        if (r.expected) {
+            EXPECT_EQ(a.head_error, r.expected) << a.head_error.message();
+        }
     }
     EXPECT_EQ(untrusted.requests().size(), 0u);
 }
@@ -279,7 +261,7 @@ TEST_F(http_client_test, failed_and_abandoned_lookups_leave_no_descriptor_behind
     const std::size_t before = open_descriptors();
     {
         http_client_limits limits;
-        limits.head_timeout = std::chrono::milliseconds(200);
+        limits.head_timeout = std::chrono::milliseconds(50);
         client_loop loop(limits);
         run_caller<int>([&]() -> net::awaitable<int> {
             for (int round = 0; round < 20; ++round) {
@@ -340,7 +322,9 @@ TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host)
         }
         const auto targets = proxy.connect_targets();
         EXPECT_EQ(targets.size() - before, r.proxied ? 1u : 0u);
-        if (r.proxied && !targets.empty()) EXPECT_EQ(targets.back(), service_authority);
+        if (r.proxied && !targets.empty()) {
+            EXPECT_EQ(targets.back(), service_authority);
+        }
         for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"})
             ::unsetenv(v);
     }

@@ -1,0 +1,22 @@
+// cellar6310-web: environment -> start-up line -> listen -> serve.
+#include <cstdlib>
+#include <string>
+
+#include "file_set.hpp"
+#include "log.hpp"
+#include "router.hpp"
+#include "server.hpp"
+
+int main() {
+    const char* env = std::getenv("PORT");
+    const std::string port = env && *env ? env : "8099";
+
+    cellar::routes table;
+    table.files = &cellar::static_files();
+    // table.geo: the geolocation endpoint; until it is set, /geo answers 501.
+
+    cellar::log_line("cellar6310-web starting on :" + port);
+    cellar::server srv(table);
+    if (auto error = srv.listen(port)) cellar::log_fatal(*error);
+    cellar::log_fatal(srv.serve());
+}

@@ -1,0 +1,57 @@
+// The listener, the accept loop with its back-off, and the event loops.
+// No Asio here, so main and the tests stay light.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "router.hpp"
+
+namespace cellar {
+
+class server {
+public:
+    // `loops` event loops (0: one per core). The table must outlive the server.
+    explicit server(const routes& table, unsigned loops = 0);
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Opens the listener for ":" + port on every local address. On failure,
+    // the text of the fatal line ("listen tcp :8099: bind: address already in use").
+    std::optional<std::string> listen(const std::string& port);
+
+    // The port actually bound.
+    unsigned short local_port() const;
+
+    // Serves until accepting fails for good; returns the error's text.
+    std::string serve();
+
+    // Serves on background threads until the server is destroyed (tests).
+    void start();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+// The listen error text for a port text and a failing step, as in the
+// fatal line. Exposed for tests.
+std::string listen_error(const std::string& port, std::string_view step, int err);
+
+// Resolves a port text: a decimal number or a service name known to the host.
+// Returns the port, or nullopt with `error` set to the fatal line's text.
+std::optional<unsigned short> resolve_port(const std::string& port, std::string& error);
+
+// How long to wait after the n-th consecutive temporary accept failure
+// (n from 1): 5ms doubling, at most 1s; and its printed form.
+long accept_delay_ms(int failures) noexcept;
+std::string format_delay(long ms);
+
+// Which accept errors are worth retrying after a pause, which concern only
+// the one connection (carry on at once), and which end serving.
+enum class accept_failure { retry_later, skip, fatal };
+accept_failure classify_accept_error(int err) noexcept;
+
+}  // namespace cellar

@@ -1,0 +1,176 @@
+#include "http_parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using cellar::body_kind;
+using cellar::chunked_skipper;
+using cellar::find_head_end;
+using cellar::parse_head;
+using cellar::parsed_head;
+using cellar::wire_error;
+
+namespace {
+
+std::optional<wire_error> parse(const std::string& head, parsed_head& out) {
+    static std::vector<cellar::header_field> fields;
+    return parse_head(head, out, fields);
+}
+
+struct error_case {
+    const char* name;
+    std::string head;
+    std::optional<wire_error> expected;
+};
+
+TEST(ParseHead, OutcomesTable) {
+    const error_case cases[] = {
+        {"plain get - ok", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"http/1.0 without host - ok", "GET / HTTP/1.0\r\n\r\n", std::nullopt},
+        {"bare line feeds - ok", "GET / HTTP/1.1\nHost: a\n\n", std::nullopt},
+        {"minor version 1.9 - ok", "GET / HTTP/1.9\r\nHost: a\r\n\r\n", std::nullopt},
+        {"absolute form - ok", "GET http://a/x?y HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"empty host value - ok", "GET / HTTP/1.1\r\nHost:\r\n\r\n", std::nullopt},
+        {"h2 preface - ok", "PRI * HTTP/2.0\r\n\r\n", std::nullopt},
+        {"obs-text in value - ok", "GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", std::nullopt},
+        {"version 2.0 - 505", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", wire_error::unsupported_version},
+        {"version 0.9 - 505", "GET / HTTP/0.9\r\n\r\n", wire_error::unsupported_version},
+        {"version 3.0 with bad header - 505 first", "GET / HTTP/3.0\r\nbad\r\n\r\n", wire_error::unsupported_version},
+        {"version without dot - 400", "GET / HTTP/11\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"version two digits - 400", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"lower-case protocol - 400", "GET / http/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"missing version - 400", "GET /\r\n\r\n", wire_error::bad_request},
+        {"extra space - 400", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"bad method - 400", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"relative target - 400", "GET x HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"bad escape - 400", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"cut escape - 400", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"control byte in target - 400", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"field without colon - 400", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", wire_error::bad_request},
+        {"folded field - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n", wire_error::bad_request},
+        {"no host on 1.1 - 400 reason", "GET / HTTP/1.1\r\n\r\n", wire_error::missing_host},
+        {"host with space - 400 reason", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", wire_error::malformed_host},
+        {"host with slash - 400 reason", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", wire_error::malformed_host},
+        {"space in field name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n", wire_error::invalid_header_name},
+        {"empty field name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", wire_error::invalid_header_name},
+        {"control in value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", wire_error::invalid_header_value},
+        {"bare cr in value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rz\r\n\r\n", wire_error::invalid_header_value},
+        {"gzip coding - 501", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", wire_error::unsupported_transfer_coding},
+        {"chunked after gzip - 501", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", wire_error::unsupported_transfer_coding},
+        {"two coding fields - 400", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", wire_error::bad_request},
+        {"coding on 1.0 ignored - ok", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", std::nullopt},
+        {"length not a number - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", wire_error::bad_request},
+        {"length overflow - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", wire_error::bad_request},
+        {"lengths differ - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", wire_error::bad_request},
+        {"lengths agree - ok", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        parsed_head out;
+        EXPECT_EQ(parse(c.head, out), c.expected) << c.name;
+    }
+}
+
+TEST(ParseHead, SplitsTargetAndReadsFields) {
+    parsed_head out;
+    const std::string first = "POST /a%20b/c?x=1&y HTTP/1.0\r\nhost:  h:80 \r\nX-Forwarded-For: 1.2.3.4\r\n"
+                              "x-forwarded-for: 5.6.7.8\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n";
+    ASSERT_FALSE(parse(first, out));
+    EXPECT_EQ(out.req.method, "POST");
+    EXPECT_EQ(out.req.target, "/a%20b/c?x=1&y");
+    EXPECT_EQ(out.req.path, "/a%20b/c");
+    EXPECT_EQ(out.req.query, "x=1&y");
+    EXPECT_EQ(out.req.version, 10);
+    EXPECT_EQ(out.req.header("HOST"), "h:80");
+    EXPECT_EQ(out.req.header("X-Forwarded-For"), "1.2.3.4") << "the first field of a name";
+    EXPECT_EQ(out.req.header("Cookie"), std::nullopt);
+    EXPECT_EQ(out.req.fields().size(), 5u);
+    EXPECT_TRUE(out.keep_alive_requested);
+    EXPECT_EQ(out.body, body_kind::length);
+    EXPECT_EQ(out.content_length, 12u);
+
+    const std::string second = "GET http://example.com HTTP/1.1\r\nHost: a\r\nConnection: x, close\r\n\r\n";
+    ASSERT_FALSE(parse(second, out));
+    EXPECT_EQ(out.req.path, "");
+    EXPECT_TRUE(out.close_requested);
+
+    const std::string third = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n"
+                              "Expect: 100-continue\r\n\r\n";
+    ASSERT_FALSE(parse(third, out));
+    EXPECT_EQ(out.body, body_kind::chunked) << "chunked wins over a length";
+    EXPECT_TRUE(out.expect_continue);
+}
+
+TEST(FindHeadEnd, EveryTwoWaySplitFindsTheSameEnd) {
+    const std::string heads[] = {
+        "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\nHost: a\n\n",
+        "GET / HTTP/1.1\r\nHost: a\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        const std::string data = head + "GET /next";
+        for (std::size_t cut = 0; cut <= data.size(); ++cut) {
+            std::size_t scanned = 0;
+            std::size_t end = find_head_end(std::string_view(data).substr(0, cut), scanned);
+            if (end == 0) end = find_head_end(data, scanned);
+            EXPECT_EQ(end, head.size()) << "cut at " << cut << " of " << head;
+        }
+    }
+}
+
+TEST(FindHeadEnd, IncompleteHeads) {
+    for (std::string data : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: a\r\n\r"}) {
+        std::size_t scanned = 0;
+        EXPECT_EQ(find_head_end(data, scanned), 0u) << data;
+    }
+    EXPECT_EQ(cellar::leading_empty_lines("\r\n\n\r\nGET"), 5u);
+    EXPECT_EQ(cellar::leading_empty_lines("\r"), 0u);
+}
+
+struct chunk_case {
+    const char* name;
+    std::string body;
+    bool done;
+    bool failed;
+};
+
+TEST(ChunkedSkipper, FramingTable) {
+    const chunk_case cases[] = {
+        {"two chunks - done", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, false},
+        {"extension and trailer - done", "5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\n", true, false},
+        {"bare line feeds - done", "3\nabc\n0\n\n", true, false},
+        {"upper-case hex - done", "A\r\n0123456789\r\n0\r\n\r\n", true, false},
+        {"no size - fails", "\r\nabc\r\n0\r\n\r\n", false, true},
+        {"missing crlf after data - fails", "3\r\nabcX\r\n0\r\n\r\n", false, true},
+        {"size overflow - fails", "fffffffffffffffffff\r\n", false, true},
+        {"over the limit - fails", "401\r\n", false, true},
+        {"unfinished - waits", "5\r\nhel", false, false},
+    };
+    for (const auto& c : cases) {
+        chunked_skipper whole(1024);
+        auto r = whole.feed(c.body);
+        EXPECT_EQ(r.done, c.done) << c.name;
+        EXPECT_EQ(r.failed, c.failed) << c.name;
+        if (c.done) {
+            EXPECT_EQ(r.consumed, c.body.size()) << c.name;
+        }
+        if (!c.done || c.failed) continue;
+        // Fed in two pieces at every cut, the walk ends at the same place.
+        for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+            chunked_skipper split(1024);
+            auto a = split.feed(std::string_view(c.body).substr(0, cut));
+            ASSERT_FALSE(a.failed) << c.name << " cut " << cut;
+            auto b = a.done ? a : split.feed(std::string_view(c.body).substr(a.consumed));
+            EXPECT_TRUE(b.done) << c.name << " cut " << cut;
+        }
+    }
+}
+
+TEST(ChunkedSkipper, StopsAtTheBodyEnd) {
+    chunked_skipper s(1024);
+    auto r = s.feed("1\r\na\r\n0\r\n\r\nGET / HTTP/1.1\r\n");
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.consumed, 11u);
+}
+
+}  // namespace

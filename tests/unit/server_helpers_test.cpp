@@ -1,0 +1,47 @@
+#include "server.hpp"
+
+#include <netdb.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecond) {
+    const char* expected[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(cellar::format_delay(cellar::accept_delay_ms(i + 1)), expected[i]) << i;
+}
+
+TEST(AcceptBackoff, ErrorClasses) {
+    using cellar::accept_failure;
+    const std::pair<int, accept_failure> cases[] = {
+        {EMFILE, accept_failure::retry_later}, {ENFILE, accept_failure::retry_later},
+        {ENOBUFS, accept_failure::retry_later}, {ENOMEM, accept_failure::retry_later},
+        {ECONNABORTED, accept_failure::skip},   {EPROTO, accept_failure::skip},
+        {EBADF, accept_failure::fatal},         {EINVAL, accept_failure::fatal},
+    };
+    for (const auto& [err, kind] : cases) EXPECT_EQ(cellar::classify_accept_error(err), kind) << err;
+}
+
+TEST(ListenErrors, Texts) {
+    EXPECT_EQ(cellar::listen_error("8099", "bind", EADDRINUSE), "listen tcp :8099: bind: address already in use");
+    EXPECT_EQ(cellar::listen_error("80", "bind", EACCES), "listen tcp :80: bind: permission denied");
+    std::string error;
+    EXPECT_EQ(cellar::resolve_port("abc", error), std::nullopt);
+    EXPECT_EQ(error, "listen tcp :abc: lookup tcp/abc: unknown port");
+    EXPECT_EQ(cellar::resolve_port("99999", error), std::nullopt);
+    EXPECT_EQ(error, "listen tcp :99999: address 99999: invalid port");
+    EXPECT_EQ(cellar::resolve_port(" 80", error), std::nullopt) << "used verbatim, never trimmed";
+    EXPECT_EQ(cellar::resolve_port("8099", error), 8099);
+    EXPECT_EQ(cellar::resolve_port("0", error), 0);
+    EXPECT_EQ(cellar::resolve_port("00080", error), 80);
+}
+
+TEST(ListenErrors, ServiceNamesFromTheHostDatabase) {
+    if (!getservbyname("http", "tcp")) GTEST_SKIP() << "no services database on this host";
+    std::string error;
+    EXPECT_EQ(cellar::resolve_port("http", error), 80);
+}
+
+}  // namespace

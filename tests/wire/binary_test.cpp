@@ -1,0 +1,257 @@
+// The real executable: start-up line, listen errors, exit status, and the
+// accept back-off when it runs out of descriptors.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "wire_client.hpp"
+
+namespace {
+
+// The binary as a child process with stderr and stdout on pipes.
+class child {
+public:
+    explicit child(const char* port) {
+        int err[2], out[2];
+        if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(err[1], 2);
+            dup2(out[1], 1);
+            if (port) setenv("PORT", port, 1);
+            else unsetenv("PORT");
+            execl(CELLAR_BINARY, CELLAR_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(err[1]);
+        close(out[1]);
+        err_ = err[0];
+        out_ = out[0];
+    }
+    ~child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0) close(err_);
+        if (out_ >= 0) close(out_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The next whole stderr line (without its line feed), or "" at the end
+    // or after ten seconds without one.
+    std::string line() {
+        for (;;) {
+            std::size_t lf = buf_.find('\n');
+            if (lf != std::string::npos) {
+                std::string l = buf_.substr(0, lf);
+                buf_.erase(0, lf + 1);
+                return l;
+            }
+            pollfd p{err_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return "";
+            char tmp[4096];
+            ssize_t n = read(err_, tmp, sizeof tmp);
+            if (n <= 0) return "";
+            buf_.append(tmp, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Exit status after the process ended by itself.
+    int wait_exit() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string stdout_text() {
+        std::string s;
+        char tmp[256];
+        ssize_t n;
+        while ((n = read(out_, tmp, sizeof tmp)) > 0) s.append(tmp, static_cast<std::size_t>(n));
+        return s;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1, out_ = -1;
+    bool reaped_ = false;
+    std::string buf_;
+};
+
+const std::string stamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+
+// A port nobody listens on right now, found by binding one and letting go.
+unsigned short free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Connects until the child listens (each refusal is a real answer).
+bool wait_listening(unsigned short port) {
+    for (int i = 0; i < 1000; ++i) {
+        wire::client c(port);
+        if (c.ok()) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+TEST(Binary, StartupLineThenServesOnTheGivenPort) {
+    const std::string port = std::to_string(free_port());
+    child c(port.c_str());
+    EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + port)));
+    ASSERT_TRUE(wait_listening(static_cast<unsigned short>(std::stoi(port))));
+    wire::client w(static_cast<unsigned short>(std::stoi(port)));
+    w.send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = w.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+}
+
+TEST(Binary, ListenFailuresEndWithTheFatalLine) {
+    // Something else holds this port.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string busy = std::to_string(ntohs(a.sin_port));
+
+    struct row {
+        std::string port;
+        std::string shown;  // the port text in both lines
+        std::string fatal;
+    };
+    const row rows[] = {
+        {busy, busy, "listen tcp :" + busy + ": bind: address already in use"},
+        {"abc", "abc", "listen tcp :abc: lookup tcp/abc: unknown port"},
+        {"70000", "70000", "listen tcp :70000: address 70000: invalid port"},
+        {"-1", "-1", "listen tcp :-1: lookup tcp/-1: unknown port"},
+    };
+    for (const auto& r : rows) {
+        child c(r.port.c_str());
+        EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + r.shown)))
+            << r.port;
+        const std::string fatal = c.line();
+        EXPECT_EQ(fatal.substr(fatal.size() > 20 ? 20 : 0), r.fatal) << r.port;
+        EXPECT_TRUE(std::regex_match(fatal.substr(0, 20), std::regex(stamp))) << fatal;
+        EXPECT_EQ(c.line(), "") << "nothing after the fatal line";
+        EXPECT_EQ(c.wait_exit(), 1) << r.port;
+        EXPECT_EQ(c.stdout_text(), "") << r.port;
+    }
+    close(holder);
+}
+
+TEST(Binary, EmptyPortMeansTheDefault) {
+    for (const char* port : {static_cast<const char*>(nullptr), ""}) {
+        child c(port);
+        EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :8099")));
+    }
+}
+
+TEST(Binary, PortZeroKeepsItsText) {
+    child c("0");
+    EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :0")));
+}
+
+// Open descriptors of a process, and how many of them are sockets.
+std::pair<int, int> open_descriptors(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return {-1, -1};
+    int n = 0, sockets = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ++n;
+        char target[64] = {};
+        std::string link = dir + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:"))
+            ++sockets;
+    }
+    closedir(d);
+    return {n, sockets};
+}
+
+TEST(Binary, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
+    const unsigned short port = free_port();
+    const std::string port_text = std::to_string(port);
+    child c(port_text.c_str());
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    // Once the probe connections are gone only the listener is a socket;
+    // then leave room for exactly two connections.
+    int base = -1;
+    for (int i = 0; i < 2000; ++i) {
+        auto [n, sockets] = open_descriptors(c.pid());
+        if (sockets == 1) {
+            base = n;
+            break;
+        }
+        usleep(1000);
+    }
+    ASSERT_GT(base, 0);
+    rlimit lim{static_cast<rlim_t>(base + 2), static_cast<rlim_t>(base + 2)};
+    ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+
+    std::vector<std::unique_ptr<wire::client>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<wire::client>(port));
+        held.back()->send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(held.back()->read_answer()) << i;
+    }
+    // The third waits in the backlog while accepting fails.
+    auto waiting = std::make_unique<wire::client>(port);
+    waiting->send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string error = "accept tcp \\S+:" + port_text + ": accept4: too many open files";
+    for (const char* delay : {"5ms", "10ms", "20ms"}) {
+        std::string l = c.line();
+        EXPECT_TRUE(std::regex_match(l, std::regex(stamp + "http: Accept error: " + error + "; retrying in " + delay)))
+            << l;
+    }
+    held.clear();
+    auto a = waiting->read_answer();
+    ASSERT_TRUE(a) << "accepted once a descriptor is free";
+    EXPECT_EQ(a->status, 404);
+
+    // A success resets the delay. Fill up again: both free slots, then one more.
+    held.push_back(std::move(waiting));
+    held.push_back(std::make_unique<wire::client>(port));
+    held.back()->send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(held.back()->read_answer());
+    // Skip the lines logged before the first success.
+    wire::client extra(port);
+    std::string l;
+    do {
+        l = c.line();
+    } while (!l.empty() && l.find("retrying in 5ms") == std::string::npos);
+    EXPECT_NE(l, "") << "the delay starts again at 5ms";
+}
+
+}  // namespace
