@@ -280,7 +280,54 @@ test('region card row: three cards side by side at every width', async (t) => {
         if (i > 0) assert.ok(b.left >= boxes[i - 1].right, `card ${i} right of card ${i - 1}`);
       }
       assert.ok(boxes[2].right <= width, 'the row fits the viewport');
-      if (width === 1280) await site.screenshots(page, 'hosted');
     });
   }
+});
+
+test('region card buttons brighten under the pointer and settle back', async (t) => {
+  const page = await site.open('/hosted.html');
+  const buttons = [
+    ['Download now →', '239, 68, 68'],
+    ['Buy now →', '212, 175, 55'],
+    ['Buy now →', '34, 197, 94'],
+  ];
+  const background = (i) => page.$eval(`#dc-grid > :nth-child(${i + 1}) a`, (a) => a.style.background);
+  for (const [i, [label, rgb]] of buttons.entries()) {
+    await t.test(`card ${i + 1}, ${label}`, async () => {
+      const button = page.locator(`#dc-grid > :nth-child(${i + 1}) a`);
+      assert.equal(await button.textContent(), label);
+      assert.equal(await background(i), `rgba(${rgb}, 0.15)`);
+      await button.hover();
+      assert.equal(await background(i), `rgba(${rgb}, 0.25)`);
+      await page.mouse.move(0, 0);
+      assert.equal(await background(i), `rgba(${rgb}, 0.15)`);
+    });
+  }
+});
+
+test('links of the page\'s own sections, in page order', async () => {
+  const page = await site.open('/hosted.html', { javaScriptEnabled: false });
+  const links = await page.$$eval('body > section a', (as) => as.map((a) => [
+    a.textContent.trim(), a.getAttribute('href'), a.getAttribute('target'), a.getAttribute('rel'),
+  ]));
+  const post = (who, url) => [`— ${who} ↗`, url, '_blank', 'noopener'];
+  assert.deepEqual(links, [
+    ['Download now →', '/install', null, null],
+    ['Buy now →', '/signup?region=eu-central-2', null, null],
+    ['Buy now →', '/signup', null, null],
+    post('Shared-Ideas, June 2016', 'https://github.com/brave/browser-laptop/issues/2308'),
+    post('rexon112, September 2024', 'https://github.com/bitwarden/clients/issues/11077'),
+    post('WhiteHusky, February 2023', 'https://github.com/r-Techsupport/rTS_Wiki/issues/152'),
+    post('FREDVUNI, April 2025', 'https://github.com/lastpass/lastpass-cli/issues/713'),
+    post('Unixware; HaroonRehman', 'https://github.com/bitwarden/clients/issues/1621'),
+    post('NPadrutt, June 2020', 'https://github.com/bitwarden/android/issues/980'),
+    ['View sources →', '/sources', null, null],
+    ['Self-host guide →', '/install.html', null, null],
+    ['Get started — $12/yr', '#', null, null],
+  ]);
+  const labels = await page.$$eval('.break-inside-avoid > :first-child', (ds) => ds.map((d) => d.textContent));
+  assert.deepEqual(labels, [
+    '1PASSWORD — GitHub Issues', 'BITWARDEN — GitHub Issues', 'LASTPASS — GitHub Issues',
+    'LASTPASS — GitHub Issues', 'BITWARDEN — GitHub Issues', 'BITWARDEN — GitHub Issues',
+  ]);
 });
