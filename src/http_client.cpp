@@ -92,14 +92,14 @@ std::string first_set(const char* upper, const char* lower) {
     return v.empty() ? environment(lower) : v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool same_icase(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(),
                       [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && same_icase(s.substr(0, prefix.size()), prefix);
 }
 
 std::string url_host(const std::string& url) {
@@ -183,9 +183,9 @@ bool no_proxy_matches(const std::string& no_proxy, const std::string& host_in) {
             entry = entry.substr(1, entry.size() - 2);
         if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
         if (entry.empty()) continue;
-        if (iequals(host, entry)) return true;
+        if (same_icase(host, entry)) return true;
         if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-            iequals(host.substr(host.size() - entry.size()), entry))
+            same_icase(host.substr(host.size() - entry.size()), entry))
             return true;
     }
     return false;

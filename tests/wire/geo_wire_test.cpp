@@ -54,8 +54,8 @@ protected:
     static void SetUpTestSuite() {
         service_ = new stand_in::geo_stand_in();
         ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                              "REQUEST_METHOD", "SSL_CERT_DIR"})
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                              "no_proxy", "REQUEST_METHOD", "SSL_CERT_DIR"})
             ::unsetenv(v);
         http_client_limits limits;
         limits.head_timeout = std::chrono::milliseconds(300);
@@ -117,7 +117,8 @@ TEST_F(geo_wire_test, any_answer_of_the_service_is_a_200_with_its_body_and_our_t
         EXPECT_TRUE(a.body == r.body) << a.body.size() << " bytes of " << r.body.size();
         EXPECT_EQ(a.chunked, r.chunked);
         if (r.chunked) {
-            EXPECT_EQ(header_names(a), (std::vector<std::string>{"Content-Type", "Date", "Transfer-Encoding"}));
+            EXPECT_EQ(header_names(a),
+                      (std::vector<std::string>{"Content-Type", "Date", "Transfer-Encoding"}));
         } else {
             EXPECT_EQ(header_names(a), (std::vector<std::string>{"Content-Length", "Content-Type", "Date"}));
             EXPECT_EQ(a.header("Content-Length"), std::to_string(r.body.size()));
@@ -181,6 +182,12 @@ TEST_F(geo_wire_test, head_looks_up_and_sends_no_body) {
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 200);
         EXPECT_EQ(a->header("Content-Type"), "application/json");
+        // A short record's length is known before the head; a long one streams.
+        if (std::string(address) == "short") {
+            EXPECT_EQ(a->header("Content-Length"), std::to_string(stand_in::stand_in_short_record().size()));
+        } else {
+            EXPECT_FALSE(a->header("Content-Length"));
+        }
         EXPECT_EQ(service_->requests().size(), before + 1);
         // Nothing follows the head: the next answer on the connection comes clean.
         c.send(get_for("short"));
@@ -200,12 +207,15 @@ TEST_F(geo_wire_test, the_visitors_request_shapes_only_the_looked_up_address) {
     const row rows[] = {
         {"query ignored", "GET /geo?lat=52&lon=4 HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\n\r\n",
          "/short/json/"},
-        {"POST like GET", "POST /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\nContent-Length: 3\r\n\r\nabc",
+        {"POST like GET",
+         "POST /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\nContent-Length: 3\r\n\r\nabc",
          "/short/json/"},
         {"first of two forwarded fields",
-         "GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\nx-forwarded-for: long\r\n\r\n", "/short/json/"},
+         "GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\nx-forwarded-for: long\r\n\r\n",
+         "/short/json/"},
         {"empty first forwarded field - the peer",
-         "GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For:\r\nX-Forwarded-For: long\r\n\r\n", "/127.0.0.1/json/"},
+         "GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For:\r\nX-Forwarded-For: long\r\n\r\n",
+         "/127.0.0.1/json/"},
         {"no forwarded field - the peer", "GET /geo HTTP/1.1\r\nHost: s\r\n\r\n", "/127.0.0.1/json/"},
         {"dot segments and a query escaped", get_for("../x?y=1"), "/..%2Fx%3Fy%3D1/json/"},
         {"a list - its last element", get_for("198.51.100.9, short"), "/short/json/"},
@@ -251,6 +261,7 @@ TEST_F(geo_wire_test, a_visitor_who_leaves_does_not_cancel_the_lookup) {
 
 TEST(geo_wire_concurrency, static_files_flow_while_fifty_lookups_wait) {
     stand_in::geo_stand_in service;
+    ::setenv("SSL_CERT_FILE", service.cert_file().c_str(), 1);
     geo_site site(service);  // the default bounds: the stalled lookups keep waiting
     std::vector<std::unique_ptr<wire::client>> waiting;
     for (int i = 0; i < 50; ++i) {
