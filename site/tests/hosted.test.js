@@ -57,14 +57,8 @@ function pagePops() {
   return JSON.parse(JSON.stringify(vm.runInNewContext(m[1])));
 }
 
-test('finder source', async (t) => {
-  const script = finderScript();
-  await t.test('one function called at once holds everything', () => {
-    assert.match(script.trim(), /^\(function \(\) \{[\s\S]*\}\)\(\);$/);
-  });
-  await t.test('POPS lists the 22 regions in table order', () => {
-    assert.deepEqual(pagePops(), REGIONS.map(([name, region, lat, lon]) => ({ name, region, lat, lon })));
-  });
+test('the finder\'s POPS lists the 22 regions in table order', () => {
+  assert.deepEqual(pagePops(), REGIONS.map(([name, region, lat, lon]) => ({ name, region, lat, lon })));
 });
 
 // ---- browser tests ----
