@@ -45,6 +45,7 @@
 
 const { before, after } = require('node:test');
 const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -209,18 +210,31 @@ async function startGeo(dir) {
 }
 
 // Stand-in for the stylesheet runtime: Tailwind compiled here, with the site theme,
-// for the classes of the page that asked, injected as one style element.
+// for the classes of the page that asked, injected as one style element. Compiled
+// once per page content and theme for all test files (a file cache in the temp dir).
 const runtimeCss = new Map();
 async function compileRuntimeCss(html) {
-  if (!runtimeCss.has(html)) {
+  const theme = require('../theme.js');
+  const key = crypto.createHash('sha256')
+    .update(JSON.stringify([require('tailwindcss/package.json').version, theme, html])).digest('hex');
+  if (runtimeCss.has(key)) return runtimeCss.get(key);
+  const file = path.join(os.tmpdir(), `cellar-runtime-css-${key.slice(0, 32)}.css`);
+  let css;
+  try {
+    css = fs.readFileSync(file, 'utf8');
+  } catch {
     const postcss = require('postcss');
     const tailwindcss = require('tailwindcss');
-    const config = { content: [{ raw: html, extension: 'html' }], theme: { extend: require('../theme.js') } };
+    const config = { content: [{ raw: html, extension: 'html' }], theme: { extend: theme } };
     const result = await postcss([tailwindcss(config)])
       .process('@tailwind base;@tailwind components;@tailwind utilities;', { from: undefined });
-    runtimeCss.set(html, result.css);
+    css = result.css;
+    const partial = `${file}.${process.pid}`;
+    fs.writeFileSync(partial, css);
+    fs.renameSync(partial, file);
   }
-  return runtimeCss.get(html);
+  runtimeCss.set(key, css);
+  return css;
 }
 
 function runtimeScript(css) {
