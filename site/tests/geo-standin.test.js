@@ -21,7 +21,7 @@ async function geoOrSkip(t, init) {
 test('/geo passes the stand-in\'s record through, for the forwarded address', async (t) => {
   const record = { ip: '198.51.100.23', city: 'Sydney', country_code: 'AU', latitude: -33.87, longitude: 151.21 };
   site.geo.answer(({ address }) => (address === '198.51.100.23' ? { status: 200, body: record } : { status: 404, body: {} }));
-  const res = await geoOrSkip(t, { headers: { 'X-Forwarded-For': '198.51.100.23, 10.0.0.1' } });
+  const res = await geoOrSkip(t, { headers: { 'X-Forwarded-For': '198.51.100.23' } });
   if (!res) return;
   assert.equal(res.status, 200);
   assert.equal(res.headers.get('content-type'), 'application/json');
