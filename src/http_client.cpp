@@ -298,6 +298,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     std::unordered_set<std::shared_ptr<socket_watch>*> watches;
     std::atomic<std::size_t> in_flight{0};
     bool settings_read = false;
+    bool closed = false;
     process_settings settings;
     std::string agent = user_agent();
 
@@ -322,6 +323,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     // Runs on the executor, or with the executor stopped (tests tearing down).
     void close() {
+        closed = true;
         if (!multi) return;
         for (auto& t : transfers) {
             detach(*t);
@@ -432,7 +434,10 @@ struct client_state : std::enable_shared_from_this<client_state> {
     // ---- transfers ----------------------------------------------------------
 
     void start(const std::shared_ptr<transfer>& t) {
-        if (!multi) return;
+        if (closed) return;
+        // The multi handle (and curl's own wake-up sockets) exist from the
+        // first lookup on, like the settings read from the environment.
+        if (!multi) open();
         if (!settings_read) {
             settings_read = true;
             settings.proxies = proxy_environment::from_process();
@@ -707,9 +712,7 @@ void http_response::start_read_some(net::any_completion_handler<void(error_code,
 }
 
 http_client::http_client(net::any_io_executor executor, http_client_limits limits)
-    : state_(std::make_shared<detail::client_state>(executor, limits)) {
-    state_->open();
-}
+    : state_(std::make_shared<detail::client_state>(executor, limits)) {}
 
 http_client::~http_client() { state_->close(); }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "file_set.hpp"
+#include "geo.hpp"
 #include "log.hpp"
 #include "router.hpp"
 #include "server.hpp"
@@ -13,7 +14,7 @@ int main() {
 
     cellar::routes table;
     table.files = &cellar::static_files();
-    // table.geo: the geolocation endpoint; until it is set, /geo answers 501.
+    table.geo = cellar::make_geo_handler(cellar::shared_http_client(), cellar::geo_api_base());
 
     cellar::log_line("cellar6310-web starting on :" + port);
     cellar::server srv(table);

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -184,6 +185,8 @@ struct geo_stand_in::impl {
     std::atomic<std::size_t> handshakes{0}, open{0}, stalled{0};
     loop_thread loop;  // last: stopped before the rest goes
     tcp::acceptor acceptor{loop.ioc, {net::ip::make_address("127.0.0.1"), 0}};
+    net::steady_timer gate{loop.ioc, net::steady_timer::time_point::max()};
+    bool gate_open = false;
 
     impl() {
         SSL_CTX_use_certificate(tls.native_handle(), cert.cert);
@@ -242,6 +245,10 @@ struct geo_stand_in::impl {
                 co_await hold(s);
                 co_return;
             }
+            if (choice == "gate" && !gate_open) {
+                counter_guard stall_guard(stalled);
+                co_await gate.async_wait(tuple_awaitable);
+            }
             if (choice == "stall-body" || choice == "reset") {
                 std::string raw =
                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n" +
@@ -266,7 +273,7 @@ struct geo_stand_in::impl {
                 res.body() = stand_in_long_record();
             } else if (choice == "big") {
                 res.body() = stand_in_big_body();
-            } else if (choice == "short") {
+            } else if (choice == "short" || choice == "gate") {
                 res.body() = stand_in_short_record();
             } else if (choice == "ratelimited") {
                 res.result(http::status::too_many_requests);
@@ -314,6 +321,12 @@ std::vector<seen_request> geo_stand_in::requests() const {
 std::size_t geo_stand_in::handshakes() const { return impl_->handshakes; }
 std::size_t geo_stand_in::open_connections() const { return impl_->open; }
 std::size_t geo_stand_in::stalled() const { return impl_->stalled; }
+void geo_stand_in::open_gate() {
+    net::post(impl_->loop.ioc, [i = impl_.get()] {
+        i->gate_open = true;
+        i->gate.cancel();
+    });
+}
 
 struct connect_proxy::impl {
     mutable std::mutex mutex;

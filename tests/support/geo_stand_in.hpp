@@ -13,6 +13,7 @@
 //   redirects-N     302 to /redirects-(N-1)/json/; redirects-0 is the short record
 //   moved-nowhere   302 without Location, a JSON body
 //   stall           reads the request, never answers
+//   gate            waits until open_gate(), then answers as short
 //   stall-body      head and 600 bytes of 2000, then nothing
 //   reset           head and 600 bytes of 2000, then a TCP reset
 //   anything else   200, {"ip":"<segment>"}
@@ -57,7 +58,8 @@ public:
     std::vector<seen_request> requests() const;
     std::size_t handshakes() const;        // completed TLS handshakes
     std::size_t open_connections() const;  // connections currently open
-    std::size_t stalled() const;           // requests now held by a stall
+    std::size_t stalled() const;           // requests now held by a stall or the gate
+    void open_gate();                      // answers every request at the gate, now and later
 
     struct impl;
 

@@ -42,6 +42,11 @@ struct geo_site {
         if (auto error = srv->listen("0")) throw std::runtime_error(*error);
         srv->start();
     }
+    // No lookup may still hold a handler's completion when the server's
+    // loops go: let them end first.
+    ~geo_site() {
+        EXPECT_TRUE(eventually([&] { return client.client().transfers_in_flight() == 0; }));
+    }
     unsigned short port() const { return srv->local_port(); }
 
     stand_in::client_loop client;
@@ -262,11 +267,11 @@ TEST_F(geo_wire_test, a_visitor_who_leaves_does_not_cancel_the_lookup) {
 TEST(geo_wire_concurrency, static_files_flow_while_fifty_lookups_wait) {
     stand_in::geo_stand_in service;
     ::setenv("SSL_CERT_FILE", service.cert_file().c_str(), 1);
-    geo_site site(service);  // the default bounds: the stalled lookups keep waiting
+    geo_site site(service);  // the default bounds: the held lookups keep waiting
     std::vector<std::unique_ptr<wire::client>> waiting;
     for (int i = 0; i < 50; ++i) {
         waiting.push_back(std::make_unique<wire::client>(site.port()));
-        ASSERT_TRUE(waiting.back()->send("GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: stall\r\n\r\n"));
+        ASSERT_TRUE(waiting.back()->send("GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: gate\r\n\r\n"));
     }
     ASSERT_TRUE(eventually([&] { return service.stalled() == 50; }));
     for (int i = 0; i < 5; ++i) {
@@ -283,6 +288,14 @@ TEST(geo_wire_concurrency, static_files_flow_while_fifty_lookups_wait) {
     auto a = c.read_answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, stand_in::stand_in_short_record());
+
+    // Released, every waiting visitor gets the record.
+    service.open_gate();
+    for (auto& w : waiting) {
+        auto held = w->read_answer();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->body, stand_in::stand_in_short_record());
+    }
 }
 
 }  // namespace
