@@ -56,7 +56,8 @@ test('project: an exact half rounds up, towards +infinity', async (t) => {
 });
 
 // The pages that place things on the map carry their own copy of project(); it
-// must be this one, character for character but for indentation.
+// must be this one, character for character but for white space. The hosted page
+// always has one; the landing page only if it carries the location script.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -74,14 +75,16 @@ function functionSource(text, name) {
 const squash = (s) => s.replace(/\s+/g, ' ');
 
 test('page copies of project equal this module\'s', async (t) => {
-  const pages = ['index.html', 'hosted.html']
-    .map((p) => path.join(__dirname, '..', '..', 'static', p)).filter((p) => fs.existsSync(p));
-  if (pages.length === 0) return t.skip('no map page in static/ yet');
-  for (const page of pages) {
-    await t.test(path.basename(page), () => {
-      const html = fs.readFileSync(page, 'utf8');
+  const cases = [['hosted.html', true], ['index.html', false]]
+    .map(([page, required]) => [path.join(__dirname, '..', '..', 'static', page), required])
+    .filter(([file]) => fs.existsSync(file));
+  if (cases.length === 0) return t.skip('no map page in static/ yet');
+  for (const [file, required] of cases) {
+    await t.test(path.basename(file), (tt) => {
+      const html = fs.readFileSync(file, 'utf8');
       const copy = functionSource(html, 'project');
-      assert.ok(copy, 'the page\'s map script defines its copy of project (site/projection.js)');
+      if (!copy && !required) return tt.skip('carries no map script');
+      assert.ok(copy, 'the map script defines its copy of project (site/projection.js)');
       assert.equal(squash(copy), squash(project.toString()));
       assert.match(html, /\bconst W = 1000;/);
       assert.match(html, /\bconst H = 460;/);
