@@ -142,6 +142,10 @@ async function startServer(extraEnv) {
     env: { ...withoutProxies(process.env), NO_PROXY: '127.0.0.1,localhost', ...extraEnv, PORT: String(port) },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
+  // The server has no shutdown of its own: never leave it behind this process.
+  const killOnExit = () => child.kill('SIGKILL');
+  process.on('exit', killOnExit);
+  child.once('exit', () => process.off('exit', killOnExit));
   let log = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { log += chunk; });
