@@ -207,14 +207,13 @@ TEST(Binary, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
     ASSERT_TRUE(wait_listening(port));
     // Once the probe connections are gone only the listener is a socket;
     // then leave room for exactly two connections.
-    int base = -1;
-    for (int i = 0; i < 2000; ++i) {
+    int base = -1, last = -2;
+    for (int i = 0; i < 5000 && base < 0; ++i) {
         auto [n, sockets] = open_descriptors(c.pid());
-        if (sockets == 1) {
-            base = n;
-            break;
-        }
-        usleep(1000);
+        // Two equal counts in a row, so nothing transient is counted.
+        if (sockets == 1 && n == last) base = n;
+        last = sockets == 1 ? n : -2;
+        usleep(2000);
     }
     ASSERT_GT(base, 0);
     rlimit lim{static_cast<rlim_t>(base + 2), static_cast<rlim_t>(base + 2)};
