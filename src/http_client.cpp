@@ -61,8 +61,12 @@ public:
 error_code curl_error(CURLcode c) { return {static_cast<int>(c), curl_category()}; }
 
 // Multi-handle calls fail only on misuse or exhaustion: programming errors.
+// Not for use inside curl's callbacks, where an exception cannot pass.
 void check(CURLMcode code, const char* call) {
     if (code != CURLM_OK) throw std::runtime_error(std::string(call) + ": " + curl_multi_strerror(code));
+}
+void check(CURLcode code, const char* call) {
+    if (code != CURLE_OK) throw std::runtime_error(std::string(call) + ": " + curl_easy_strerror(code));
 }
 
 // Easy-handle options: the first failure is kept, with the option's name.
@@ -347,45 +351,61 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     // ---- the four callbacks -------------------------------------------------
 
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void* socket_ptr) {
-        auto* self = static_cast<client_state*>(self_ptr);
-        auto* slot = static_cast<std::shared_ptr<socket_watch>*>(socket_ptr);
+    // Failures here return -1, which makes curl fail the transfers concerned.
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void* socket_ptr) noexcept {
+        try {
+            return static_cast<client_state*>(self_ptr)->watch(
+                fd, what, static_cast<std::shared_ptr<socket_watch>*>(socket_ptr));
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+
+    int watch(curl_socket_t fd, int what, std::shared_ptr<socket_watch>* slot) {
         if (what == CURL_POLL_REMOVE) {
             if (slot) {
                 auto& w = **slot;
                 w.removed = true;
                 // curl closes the descriptor itself; only forget it here.
                 w.descriptor.release();
-                check(curl_multi_assign(self->multi, fd, nullptr), "curl_multi_assign");
-                self->watches.erase(slot);
+                watches.erase(slot);
                 delete slot;
+                if (curl_multi_assign(multi, fd, nullptr) != CURLM_OK) return -1;
             }
             return 0;
         }
         if (!slot) {
-            slot = new std::shared_ptr<socket_watch>(std::make_shared<socket_watch>(self->executor, fd));
-            self->watches.insert(slot);
-            check(curl_multi_assign(self->multi, fd, slot), "curl_multi_assign");
+            auto watch = std::make_shared<socket_watch>(executor, fd);
+            slot = new std::shared_ptr<socket_watch>(std::move(watch));
+            watches.insert(slot);
+            if (curl_multi_assign(multi, fd, slot) != CURLM_OK) return -1;
         }
         (*slot)->wanted = what;
-        self->arm(*slot, fd);
+        arm(*slot, fd);
         return 0;
     }
 
-    static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
-        auto* self = static_cast<client_state*>(self_ptr);
+    static int on_timer(CURLM*, long timeout_ms, void* self_ptr) noexcept {
+        try {
+            static_cast<client_state*>(self_ptr)->schedule(timeout_ms);
+            return 0;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+
+    void schedule(long timeout_ms) {
         if (timeout_ms < 0) {
-            self->multi_timer.cancel();
+            multi_timer.cancel();
         } else if (timeout_ms == 0) {
             // Never act inline: curl may be inside one of its own calls.
-            net::post(self->executor, [s = self->shared_from_this()] { s->act(CURL_SOCKET_TIMEOUT, 0); });
+            net::post(executor, [s = shared_from_this()] { s->act(CURL_SOCKET_TIMEOUT, 0); });
         } else {
-            self->multi_timer.expires_after(std::chrono::milliseconds(timeout_ms));
-            self->multi_timer.async_wait([s = self->shared_from_this()](error_code ec) {
+            multi_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+            multi_timer.async_wait([s = shared_from_this()](error_code ec) {
                 if (!ec) s->act(CURL_SOCKET_TIMEOUT, 0);
             });
         }
-        return 0;
     }
 
     void arm(const std::shared_ptr<socket_watch>& w, curl_socket_t fd) {
@@ -424,7 +444,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             transfer* raw = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            check(curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw), "CURLINFO_PRIVATE");
             const CURLcode result = msg->data.result;
             // `msg` is invalid once handles change: copy out first.
             on_done(*raw, result);
@@ -530,9 +550,24 @@ struct client_state : std::enable_shared_from_this<client_state> {
         finish(t, net::error::eof);
     }
 
-    static size_t on_header(char* data, size_t size, size_t count, void* user) {
-        auto& t = *static_cast<transfer*>(user);
-        const size_t n = size * count;
+    // Header and body callbacks: returning less than n fails the transfer.
+    static size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+        try {
+            return header_line(*static_cast<transfer*>(user), data, size * count);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    static size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
+        try {
+            return body_bytes(*static_cast<transfer*>(user), data, size * count);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    static size_t header_line(transfer& t, char* data, size_t n) {
         std::string_view line(data, n);
         if (starts_with_icase(line, "location:")) {
             line.remove_prefix(9);
@@ -545,7 +580,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         if (line != "\r\n" && line != "\n") return n;
         // End of one head: informational heads are skipped, redirects noted.
         long code = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
         std::string location = std::exchange(t.location, {});
         if (code >= 100 && code < 200) return n;
         if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty()) {
@@ -557,9 +592,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         return n;
     }
 
-    static size_t on_write(char* data, size_t size, size_t count, void* user) {
-        auto& t = *static_cast<transfer*>(user);
-        const size_t n = size * count;
+    static size_t body_bytes(transfer& t, char* data, size_t n) {
         if (t.redirect_hop) return n;
         if (!t.buffer.empty() && t.buffer.size() + n > t.owner->limits.buffer_limit) {
             // The reader is slow: curl keeps this piece and offers it again on resume.

@@ -295,6 +295,10 @@ struct geo_stand_in::impl {
                 } else {
                     res.body() = stand_in_short_record();
                 }
+            } else if (choice == "to-plain") {
+                // To plain HTTP on the discard port, where nothing listens.
+                res.result(http::status::moved_permanently);
+                res.set(http::field::location, "http://127.0.0.1:9/short/json/");
             } else if (choice == "moved-nowhere") {
                 res.result(http::status::found);
                 res.body() = stand_in_moved_body();
@@ -331,6 +335,7 @@ void geo_stand_in::open_gate() {
 struct connect_proxy::impl {
     mutable std::mutex mutex;
     std::vector<std::string> targets;
+    std::vector<std::string> plain;
     loop_thread loop;
     tcp::acceptor acceptor{loop.ioc, {net::ip::make_address("127.0.0.1"), 0}};
 
@@ -362,7 +367,18 @@ struct connect_proxy::impl {
         std::string head;
         auto [ec, n] =
             co_await net::async_read_until(client, net::dynamic_buffer(head), "\r\n\r\n", tuple_awaitable);
-        if (ec || head.rfind("CONNECT ", 0) != 0) co_return;
+        if (ec) co_return;
+        if (head.rfind("CONNECT ", 0) != 0) {
+            // A plain request for an absolute URL: noted and refused.
+            {
+                std::lock_guard lock(mutex);
+                plain.push_back(head.substr(0, head.find("\r\n")));
+            }
+            static const std::string refused =
+                "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            co_await net::async_write(client, net::buffer(refused), tuple_awaitable);
+            co_return;
+        }
         const std::string target = head.substr(8, head.find(' ', 8) - 8);
         {
             std::lock_guard lock(mutex);
@@ -391,6 +407,10 @@ std::string connect_proxy::url() const {
 std::vector<std::string> connect_proxy::connect_targets() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->targets;
+}
+std::vector<std::string> connect_proxy::plain_requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->plain;
 }
 
 }  // namespace cellar::testing

@@ -1,4 +1,4 @@
-// A local stand-in for the geolocation service, and a CONNECT proxy, for tests
+// A local stand-in for the geolocation service, and a proxy, for tests
 // and the bench. Both run on a thread of their own on 127.0.0.1.
 //
 // The stand-in serves HTTPS with a self-signed certificate made at start-up
@@ -12,6 +12,7 @@
 //   gzip            200, the short record gzip-encoded (when gzip was offered)
 //   redirects-N     302 to /redirects-(N-1)/json/; redirects-0 is the short record
 //   moved-nowhere   302 without Location, a JSON body
+//   to-plain        301 to http://127.0.0.1:9/short/json/ (nothing listens there)
 //   stall           reads the request, never answers
 //   gate            waits until open_gate(), then answers as short
 //   stall-body      head and 600 bytes of 2000, then nothing
@@ -76,6 +77,7 @@ public:
 
     std::string url() const;                           // "http://127.0.0.1:<port>"
     std::vector<std::string> connect_targets() const;  // "host:port" of every CONNECT
+    std::vector<std::string> plain_requests() const;   // request lines of plain requests (answered 502)
 
     struct impl;
 

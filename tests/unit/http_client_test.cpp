@@ -330,6 +330,55 @@ TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host)
     }
 }
 
+TEST_F(http_client_test, a_redirect_to_plain_http_takes_the_http_proxy_except_under_cgi) {
+    testing::connect_proxy proxy;
+    struct row {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> environment;
+        bool proxied;
+        error_code expected;  // empty: any failure but the refusal; proxied rows get the proxy's 502
+    };
+    const row rows[] = {
+        {"HTTP_PROXY - the plain hop goes through it", {{"HTTP_PROXY", proxy.url()}}, true, {}},
+        {"http_proxy - likewise", {{"http_proxy", proxy.url()}}, true, {}},
+        {"REQUEST_METHOD set - refused",
+         {{"HTTP_PROXY", proxy.url()}, {"REQUEST_METHOD", "GET"}},
+         false,
+         http_client_errc::proxy_refused},
+        {"REQUEST_METHOD set, host in NO_PROXY - direct, and refused by the port",
+         {{"HTTP_PROXY", proxy.url()}, {"REQUEST_METHOD", "GET"}, {"NO_PROXY", "127.0.0.1"}},
+         false,
+         {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const auto& [name, value] : r.environment) ::setenv(name, value.c_str(), 1);
+        const auto before = proxy.plain_requests().size();
+        answer a;
+        {
+            client_loop loop;
+            a = fetch(loop.client(), url("to-plain"));
+        }
+        const auto plain = proxy.plain_requests();
+        if (r.proxied) {
+            EXPECT_FALSE(a.head_error) << a.head_error.message();
+            EXPECT_EQ(a.status, 502);
+            ASSERT_EQ(plain.size(), before + 1);
+            EXPECT_EQ(plain.back(), "GET http://127.0.0.1:9/short/json/ HTTP/1.1");
+        } else {
+            EXPECT_TRUE(a.head_error);
+            if (r.expected) {
+                EXPECT_EQ(a.head_error, r.expected) << a.head_error.message();
+            } else {
+                EXPECT_NE(a.head_error, http_client_errc::proxy_refused);
+            }
+            EXPECT_EQ(plain.size(), before);
+        }
+        EXPECT_TRUE(proxy.connect_targets().empty());
+        for (const char* v : {"HTTP_PROXY", "http_proxy", "REQUEST_METHOD", "NO_PROXY"}) ::unsetenv(v);
+    }
+}
+
 TEST(no_proxy_matches, hosts_and_domains) {
     struct row {
         const char* list;
