@@ -228,7 +228,8 @@ net::awaitable<void> connection::serve() {
         route_kind kind = decide_route(r, location_);
         switch (kind) {
         case route_kind::files:
-            serve_file(*routes_.files, r, writer_);
+            if (routes_.files) serve_file(*routes_.files, r, writer_);
+            else error_answer(writer_, "404 page not found", 404);
             break;
         case route_kind::geo:
             if (routes_.geo) {
@@ -389,8 +390,8 @@ void connection::build_head(bool final_answer) {
             h.append(num, p);
             h.append("\r\n");
         }
-        length_out_ = true;
-        length_left_ = n;
+        length_out_ = body_out_;
+        length_left_ = body_out_ ? n : 0;
     } else if (body_out_) {
         if (r.version >= 11) {
             chunked_out_ = true;

@@ -35,7 +35,9 @@ net::awaitable<void> writer_probe(const cellar::request& r, cellar::response_wri
         co_return;
     }
     if (r.query == "status") {
-        w.write_head(204);
+        // A status that allows no body: what is written must not go out.
+        w.write_head(304);
+        w.write_copy("not for the wire");
         co_return;
     }
     // Anything else: nothing written at all.
@@ -106,6 +108,19 @@ TEST_F(Server, WholeAnswersByteForByte) {
         {"not modified - no length",
          "GET /site.css HTTP/1.1\r\nHost: t\r\nIf-None-Match: *\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 304 Not Modified\r\nDate: *\r\nConnection: close\r\n\r\n"},
+        {"head of an error answer - length without body",
+         "HEAD /missing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: *\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"},
+        {"range without overlap - 416",
+         "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=1000-\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */355\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: *\r\nContent-Length: 33\r\nConnection: close\r\n\r\ninvalid range: failed to overlap\n"},
+        {"one range - 206",
+         "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=-10\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: image/svg+xml\r\nContent-Range: bytes 345-354/355\r\n"
+         "Accept-Ranges: bytes\r\nContent-Length: 10\r\nDate: *\r\nConnection: close\r\n\r\n349>\n[350]"},
         {"options asterisk",
          "OPTIONS * HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: close\r\n\r\n"},
@@ -155,6 +170,25 @@ TEST_F(Server, FailureReplies) {
         ASSERT_TRUE(c.send(r.request));
         EXPECT_EQ(c.read_to_close(), r.reply) << r.name;
     }
+}
+
+TEST_F(Server, MultipartRangesOverTheWire) {
+    std::string boundaries[2];
+    for (std::string& boundary : boundaries) {
+        auto a = get("/blocks.svg", "Range: bytes=0-9,350-\r\n");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 206);
+        const std::string type = a->header("Content-Type").value_or("");
+        const std::string prefix = "multipart/byteranges; boundary=";
+        ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+        boundary = type.substr(prefix.size());
+        EXPECT_TRUE(std::regex_match(boundary, std::regex("[0-9a-f]{60}"))) << boundary;
+        EXPECT_EQ(a->body, "--" + boundary + "\r\nContent-Range: bytes 0-9/355\r\nContent-Type: image/svg+xml\r\n\r\n"
+                               "<000-009>\n\r\n--" + boundary +
+                               "\r\nContent-Range: bytes 350-354/355\r\nContent-Type: image/svg+xml\r\n\r\n"
+                               "[350]\r\n--" + boundary + "--\r\n");
+    }
+    EXPECT_NE(boundaries[0], boundaries[1]) << "a fresh boundary for each answer";
 }
 
 TEST_F(Server, HeadLimitBoundary) {
@@ -335,10 +369,15 @@ TEST_F(Server, WriterFraming) {
         EXPECT_EQ(a->header("Content-Length"), "0");
     }
     {
-        auto a = get("/geo?status");
+        wire::client c(port_);
+        c.send("GET /geo?status HTTP/1.1\r\nHost: t\r\n\r\nGET /site.css HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto a = c.read_answer();
         ASSERT_TRUE(a);
-        EXPECT_EQ(a->status, 204);
+        EXPECT_EQ(a->status, 304);
         EXPECT_EQ(a->header("Content-Length"), std::nullopt);
+        auto b = c.read_answer();
+        ASSERT_TRUE(b) << "the connection carries on";
+        EXPECT_EQ(b->body, fixture::site_css);
     }
     {
         // HTTP/1.0 visitors get the stream delimited by the close.
