@@ -90,7 +90,7 @@ struct counter_guard {
     ~counter_guard() { --n; }
 };
 
-// A self-signed certificate for 127.0.0.1 and its key.
+// A self-signed certificate for 127.0.0.1 and localhost, and its key.
 struct certificate {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
@@ -109,7 +109,7 @@ struct certificate {
                                    reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         add_extension(NID_basic_constraints, "critical,CA:TRUE");
-        add_extension(NID_subject_alt_name, "IP:127.0.0.1");
+        add_extension(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
         if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("certificate: signing failed");
     }
     ~certificate() {
@@ -125,6 +125,19 @@ struct certificate {
         if (!ext) throw std::runtime_error("certificate: bad extension");
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
+    }
+
+    // A directory in OpenSSL's hashed layout holding the certificate alone.
+    std::string write_hashed_dir() const {
+        char dir[] = "/tmp/geo-stand-in-dir-XXXXXX";
+        if (!mkdtemp(dir)) throw std::runtime_error("certificate: mkdtemp failed");
+        char name[32];
+        std::snprintf(name, sizeof name, "/%08lx.0", X509_subject_name_hash(cert));
+        FILE* f = std::fopen((std::string(dir) + name).c_str(), "w");
+        if (!f) throw std::runtime_error("certificate: cannot write the hashed file");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        return std::string(dir) + "|" + name;
     }
 
     std::string write_pem_file() const {
@@ -179,6 +192,8 @@ std::string stand_in_moved_body() { return R"({"moved":"nowhere"})"; }
 struct geo_stand_in::impl {
     certificate cert;
     std::string cert_path = cert.write_pem_file();
+    std::string hashed = cert.write_hashed_dir();  // "<dir>|/<hash>.0"
+    std::string cert_dir = hashed.substr(0, hashed.find('|'));
     net::ssl::context tls{net::ssl::context::tls_server};
     mutable std::mutex mutex;
     std::vector<seen_request> seen;
@@ -197,6 +212,8 @@ struct geo_stand_in::impl {
     ~impl() {
         loop.stop();
         std::remove(cert_path.c_str());
+        std::remove((cert_dir + hashed.substr(hashed.find('|') + 1)).c_str());
+        std::remove(cert_dir.c_str());
     }
 
     net::awaitable<void> accept_loop() {
@@ -318,6 +335,7 @@ geo_stand_in::~geo_stand_in() = default;
 unsigned short geo_stand_in::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string geo_stand_in::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
 const std::string& geo_stand_in::cert_file() const { return impl_->cert_path; }
+const std::string& geo_stand_in::cert_dir() const { return impl_->cert_dir; }
 std::vector<seen_request> geo_stand_in::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->seen;

@@ -2,7 +2,7 @@
 // and the bench. Both run on a thread of their own on 127.0.0.1.
 //
 // The stand-in serves HTTPS with a self-signed certificate made at start-up
-// (written to cert_file() for SSL_CERT_FILE). The first path segment, the
+// (written to cert_file() for SSL_CERT_FILE, and into cert_dir()). The first path segment, the
 // looked-up address, chooses the answer:
 //   long            200, a JSON record of 2000 bytes (self-labelled blocks)
 //   big             200, 1 MiB of self-labelled blocks
@@ -55,6 +55,7 @@ public:
     unsigned short port() const;
     std::string base_url() const;  // "https://127.0.0.1:<port>"
     const std::string& cert_file() const;
+    const std::string& cert_dir() const;  // the same certificate, for SSL_CERT_DIR
 
     std::vector<seen_request> requests() const;
     std::size_t handshakes() const;        // completed TLS handshakes

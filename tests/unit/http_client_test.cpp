@@ -133,6 +133,41 @@ TEST_F(http_client_test, answers_pass_through_with_their_status_and_decoded_body
     }
 }
 
+TEST_F(http_client_test, trusted_certificates_come_from_ssl_cert_file_or_ssl_cert_dir) {
+    struct row {
+        const char* name;
+        const char* file;
+        const char* dir;
+        bool verified;
+    };
+    const row rows[] = {
+        {"SSL_CERT_FILE - verified", service_->cert_file().c_str(), nullptr, true},
+        {"SSL_CERT_DIR - verified", nullptr, service_->cert_dir().c_str(), true},
+        {"neither - the host's roots do not know it", nullptr, nullptr, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ::unsetenv("SSL_CERT_FILE");
+        if (r.file) ::setenv("SSL_CERT_FILE", r.file, 1);
+        if (r.dir) ::setenv("SSL_CERT_DIR", r.dir, 1);
+        {
+            client_loop loop;
+            const answer a = fetch(loop.client(), url("short"));
+            EXPECT_EQ(!a.head_error, r.verified) << a.head_error.message();
+        }
+        ::unsetenv("SSL_CERT_DIR");
+    }
+    ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
+}
+
+TEST_F(http_client_test, a_host_name_is_resolved) {
+    client_loop loop;
+    const answer a =
+        fetch(loop.client(), "https://localhost:" + std::to_string(service_->port()) + "/short/json/");
+    EXPECT_FALSE(a.head_error) << a.head_error.message();
+    EXPECT_EQ(a.body, testing::stand_in_short_record());
+}
+
 TEST_F(http_client_test, lookups_without_an_answer_fail_before_the_head) {
     // A port that was open a moment ago and is closed now.
     net::io_context scratch;
