@@ -69,3 +69,39 @@ test('no page asks for anything outside the site but the font and runtime styles
   const hosts = new Set(site.blocked.map((u) => new URL(u).host));
   for (const host of hosts) assert.ok(['fonts.googleapis.com', 'fonts.gstatic.com'].includes(host), host);
 });
+
+// Below 768px only the logo and (where there is a menu) the menu button show in the
+// bar; the Hosted item's dot really runs hostedPulse where the item is.
+test('narrow bar and the Hosted item\'s pulse on every page', async (t) => {
+  const frame = require('../frame.js');
+  const pages = Object.keys(frame.PAGES).filter((p) => fs.existsSync(path.join(STATIC, p)));
+  if (pages.length === 0) return t.skip('no page in static/ yet');
+  const hostedItem = new Set(['index.html', 'hosted.html', 'sources.html']);
+  for (const page of pages) {
+    await t.test(page, async () => {
+      const tab = await site.open(`/${page}`, { width: 375 });
+      const bar = await tab.evaluate(() => {
+        const row = document.querySelector('nav > div');
+        return [...row.children].filter((el) => el.getBoundingClientRect().width > 0).map((el) => el.tagName.toLowerCase());
+      });
+      assert.deepEqual(bar, frame.PAGES[page].toggle ? ['a', 'button'] : ['a']);
+      await tab.setViewportSize({ width: 1280, height: 800 });
+      const pulses = await tab.evaluate(() => {
+        const item = document.querySelector('nav a[href="/hosted"] > span');
+        return item ? item.getAnimations().map((a) => a.animationName) : null;
+      });
+      assert.deepEqual(pulses, hostedItem.has(page) ? ['hostedPulse'] : null);
+    });
+  }
+});
+
+test('choosing a # entry in the open menu keeps it open and goes to the top', async (t) => {
+  const page = MENU_PAGES.find((p) => fs.existsSync(path.join(STATIC, p)));
+  if (!page) return t.skip('no page with the narrow-screen menu in static/ yet');
+  const tab = await site.open(`/${page}`, { width: 375 });
+  await tab.evaluate(() => window.scrollTo(0, 400));
+  await tab.click('#mobile-menu-btn');
+  await tab.click('#mobile-menu a:text-is("Sign in")');
+  await tab.waitForFunction(() => window.scrollY === 0);
+  assert.equal(await tab.isVisible('#mobile-menu'), true);
+});
