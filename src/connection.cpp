@@ -35,6 +35,8 @@ constexpr std::uint64_t max_discard_options = 4 * 1024;
 // so our reply is not lost to a reset.
 constexpr std::size_t max_linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(1);
+constexpr std::size_t initial_buffer = 8192;
+constexpr std::size_t shrink_above = 64 * 1024;
 
 std::string_view reason_phrase(int status) noexcept {
     switch (status) {
@@ -169,7 +171,7 @@ net::awaitable<bool> connection::read_more() {
             begin_ = 0;
         }
         if (end_ == cap_) {
-            std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(cap_ * 2, 8192), max_head_size + 8192);
+            std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(cap_ * 2, initial_buffer), max_head_size + 8192);
             auto grown = std::make_unique<char[]>(cap);
             std::memcpy(grown.get(), buf_.get(), end_);
             buf_ = std::move(grown);
@@ -273,6 +275,16 @@ net::awaitable<void> connection::serve() {
             end_ += extra;
         }
         if (begin_ == end_) begin_ = end_ = 0;
+        // A buffer grown for one huge head does not stay that big while idle.
+        if (cap_ > shrink_above && end_ - begin_ <= initial_buffer) {
+            auto small = std::make_unique<char[]>(initial_buffer);
+            std::memcpy(small.get(), buf_.get() + begin_, end_ - begin_);
+            buf_ = std::move(small);
+            cap_ = initial_buffer;
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (spill_.capacity() > shrink_above) std::vector<char>().swap(spill_);
     }
 }
 

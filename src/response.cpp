@@ -72,6 +72,10 @@ void response_writer::reset(response_sink* sink) noexcept {
     fields_.clear();
     field_text_.clear();
     clear_queue();
+    // Storage grown for one huge answer is given back.
+    constexpr std::size_t keep = 64 * 1024;
+    if (copies_.capacity() > keep) std::string().swap(copies_);
+    if (pieces_.capacity() > keep / sizeof(piece)) std::vector<piece>().swap(pieces_);
 }
 
 void error_answer(response_writer& w, std::string_view message, int status) {
