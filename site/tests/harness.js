@@ -29,11 +29,13 @@
 //     .requests              [{ path, address, headers }] in arrival order
 //     .reset()               default answer again, requests cleared
 //   site.blocked             outside addresses the pages asked for (aborted), in order
+//   site.serverLog()         what the server wrote to standard error so far
 //   site.screenshots(page, name)  when SCREENSHOTS=1: full-page PNGs at 375, 800 and
 //                            1280 px in site/screenshots/ (ignored by git); `npm run
 //                            screenshots` takes them of every page (screenshots.js)
 //
-// options: { env } adds variables to the server's environment.
+// options: { env } adds variables to the server's environment. createSite(options)
+// is the same without the hooks (call site.start() and site.stop() yourself).
 //
 // Settings: CELLAR_BIN (server binary, default ../build/cellar6310-web from site/),
 // CHROMIUM_PATH (else chromium or chromium-browser on PATH).
