@@ -38,7 +38,7 @@ struct geo_site {
     explicit geo_site(stand_in::geo_stand_in& service, http_client_limits limits = {}) : client(limits) {
         table.files = &fixture::files();
         table.geo = make_geo_handler(client.client(), service.base_url());
-        srv = std::make_unique<server>(table, 1);
+        srv = std::make_unique<server>(table, 2);
         if (auto error = srv->listen("0")) throw std::runtime_error(*error);
         srv->start();
     }
