@@ -1,5 +1,5 @@
 // npm run build: regenerates the two generated members of static/,
-// tailwind.min.css (from the compiled-stylesheet pages) and worldmap.svg.
+// tailwind.min.css (from the class names of the seven pages) and worldmap.svg.
 'use strict';
 
 const fs = require('node:fs');

@@ -1,5 +1,5 @@
-// static/tailwind.min.css: Tailwind's minified output for the compiled-stylesheet
-// pages with the site theme, kept in step with the pages.
+// static/tailwind.min.css: Tailwind's minified output for the class names of every
+// page with the site theme, kept in step with the pages.
 'use strict';
 
 const test = require('node:test');
