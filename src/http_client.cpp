@@ -568,6 +568,8 @@ struct client_state : std::enable_shared_from_this<client_state> {
     }
 
     static size_t header_line(transfer& t, char* data, size_t n) {
+        // Trailer fields after a body belong to no head.
+        if (t.head_known || t.redirect_hop) return n;
         std::string_view line(data, n);
         if (starts_with_icase(line, "location:")) {
             line.remove_prefix(9);

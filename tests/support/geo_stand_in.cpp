@@ -266,6 +266,15 @@ struct geo_stand_in::impl {
                 counter_guard stall_guard(stalled);
                 co_await gate.async_wait(tuple_awaitable);
             }
+            if (choice == "trailers") {
+                // A redirect whose chunked body ends in a trailer field.
+                static const std::string raw =
+                    "HTTP/1.1 302 Found\r\nLocation: /short/json/\r\nTransfer-Encoding: chunked\r\n"
+                    "Trailer: X-Check\r\n\r\n2\r\n{}\r\n0\r\nX-Check: 1\r\n\r\n";
+                if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec)
+                    co_return;
+                continue;
+            }
             if (choice == "stall-body" || choice == "reset") {
                 std::string raw =
                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n" +

@@ -12,6 +12,7 @@
 //   gzip            200, the short record gzip-encoded (when gzip was offered)
 //   redirects-N     302 to /redirects-(N-1)/json/; redirects-0 is the short record
 //   moved-nowhere   302 without Location, a JSON body
+//   trailers        302 to /short/json/, its chunked body ending in a trailer field
 //   to-plain        301 to http://127.0.0.1:9/short/json/ (nothing listens there)
 //   stall           reads the request, never answers
 //   gate            waits until open_gate(), then answers as short

@@ -119,6 +119,7 @@ TEST_F(http_client_test, answers_pass_through_with_their_status_and_decoded_body
         {"gzip body - decoded", "gzip", 200, testing::stand_in_short_record()},
         {"nine redirects - the tenth request answers", "redirects-9", 200, testing::stand_in_short_record()},
         {"3xx without Location - is the answer", "moved-nowhere", 302, testing::stand_in_moved_body()},
+        {"redirect ending in a trailer - followed", "trailers", 200, testing::stand_in_short_record()},
         {"big body - every byte in order", "big", 200, testing::stand_in_big_body()},
     };
     client_loop loop;
