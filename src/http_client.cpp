@@ -14,8 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -375,8 +373,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
             return 0;
         }
         if (!slot) {
-            auto watch = std::make_shared<socket_watch>(executor, fd);
-            slot = new std::shared_ptr<socket_watch>(std::move(watch));
+            slot = new std::shared_ptr<socket_watch>(std::make_shared<socket_watch>(executor, fd));
             watches.insert(slot);
             if (curl_multi_assign(multi, fd, slot) != CURLM_OK) return -1;
         }
