@@ -262,6 +262,15 @@ TEST_F(geo_wire_test, a_visitor_who_leaves_does_not_cancel_the_lookup) {
     EXPECT_EQ(service_->requests().back().target, "/gone-visitor/json/");
     // The server goes on serving.
     EXPECT_EQ(ask(get_for("short")).status, 200);
+
+    // Gone in the middle of a long body: the copy fails at a write and the
+    // transfer is released.
+    {
+        wire::client c(site_->port());
+        c.send(get_for("big"));
+        ASSERT_TRUE(c.read_answer(true));  // the head only
+    }
+    EXPECT_TRUE(eventually([&] { return site_->client.client().transfers_in_flight() == 0; }));
 }
 
 TEST(geo_wire_concurrency, static_files_flow_while_fifty_lookups_wait) {
