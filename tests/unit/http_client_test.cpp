@@ -316,8 +316,10 @@ TEST_F(http_client_test, failed_and_abandoned_lookups_leave_no_descriptor_behind
             co_return 0;
         });
         EXPECT_TRUE(eventually([&] { return loop.client().transfers_in_flight() == 0; }));
-        // While the client lives, at most its pooled connections stay open.
-        EXPECT_LE(open_descriptors(), before + 2 * 3);
+        // While the client lives: its loop, curl's wake-up pair and a few pooled
+        // connections (both ends are in this process). A leak per lookup would
+        // be a hundred.
+        EXPECT_LE(open_descriptors(), before + 16);
     }
     ASSERT_TRUE(eventually([&] { return service_->open_connections() == 0; }));
     EXPECT_EQ(open_descriptors(), before);
