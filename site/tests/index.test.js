@@ -189,14 +189,20 @@ test('code cards - a card wider than its box scrolls inside it; the page never s
           cards: cards.length,
           pageWidth: root.scrollWidth,
           cardsInside: cards.every((card) => card.getBoundingClientRect().right <= root.clientWidth),
-          wide: 0,
+          wide: [],
+          configs: [],
           scrolledInside: true,
         };
-        for (const card of cards.filter((c) => c.scrollWidth > c.clientWidth)) {
-          result.wide += 1;
+        cards.forEach((card, i) => {
+          if (card.querySelector('pre')) result.configs.push(i);
+          if (card.scrollWidth <= card.clientWidth) return;
+          result.wide.push(i);
           card.scrollLeft = card.scrollWidth;
           result.scrolledInside &&= card.scrollLeft > 0;
-        }
+        });
+        // The terminal's command lines are ordinary text: they wrap at their spaces.
+        const install = [...document.querySelectorAll('div')].find((d) => d.textContent.startsWith('$ curl'));
+        result.installRows = Math.round(install.getBoundingClientRect().height / parseFloat(getComputedStyle(install).lineHeight));
         window.scrollTo(root.scrollWidth, window.scrollY);
         result.pageScrollX = window.scrollX;
         return result;
@@ -206,8 +212,15 @@ test('code cards - a card wider than its box scrolls inside it; the page never s
       assert.equal(got.pageScrollX, 0, 'the page does not scroll sideways');
       assert.equal(got.cardsInside, true, 'every card ends inside the window');
       assert.equal(got.scrolledInside, true, 'a wide card scrolls within itself');
-      // At phone width the configuration blocks and the install command are wider than their cards.
-      if (width === 375) assert.equal(got.wide, 3, 'all three cards overflow at 375px');
+      // At phone width the configuration blocks are wider than their cards and
+      // scroll; the install command wraps instead.
+      if (width === 375) {
+        assert.deepEqual(got.wide, got.configs, 'the cards that overflow at 375px are the configuration blocks');
+        assert.equal(got.configs.length, 2);
+        assert.ok(got.installRows > 1, `the install command wraps (${got.installRows} rows)`);
+      } else {
+        assert.equal(got.installRows, 1, 'the install command fits on one line');
+      }
     });
   }
 });
