@@ -325,3 +325,132 @@ test('links of the page\'s own sections, in page order', async () => {
     'LASTPASS — GitHub Issues', 'BITWARDEN — GitHub Issues', 'BITWARDEN — GitHub Issues',
   ]);
 });
+
+const GREEN = 'rgb(74, 222, 128)';
+const BLUE = 'rgb(96, 165, 250)';
+const RED = 'rgb(248, 113, 113)';
+const GOLD = 'rgb(212, 175, 55)';
+
+// Per section of the body, in order: its kickers with their colours, then its headings.
+const SECTIONS = [
+  { kickers: [['Hosting', GREEN]], headings: [['H1', 'Your vault. Wherever you want it.']] },
+  { kickers: [], headings: [] },
+  {
+    kickers: [
+      ['The security model', GREEN], ['Sealed fields', GREEN], ['Agent fields', BLUE], ['Why Zürich', GOLD],
+      ['Self-hosted · US', RED], ['Self-hosted · anywhere', BLUE], ['Hosted · Zürich, Switzerland', GOLD],
+    ],
+    headings: [
+      ['H2', 'Your AI needs access.\nNot to everything.'],
+      ['H3', 'Only you. Only in person.'],
+      ['H3', 'Your AI, scoped and controlled.'],
+      ['H2', 'Sealed fields: jurisdiction irrelevant.\nAgent fields: it isn\'t.'],
+    ],
+  },
+  { kickers: [], headings: [['H2', 'Your agent and you — same vault, right access']] },
+  { kickers: [['The competition', GREEN]], headings: [['H2', 'We listened. And addressed them all.']] },
+  { kickers: [], headings: [['H2', 'Pricing'], ['H3', 'Self-hosted'], ['H3', 'Hosted']] },
+];
+
+test('page order: bar, 80px spacer, six sections, footer, then the two scripts; kickers and headings word for word', async () => {
+  const page = await site.open('/hosted.html', { javaScriptEnabled: false });
+  const body = await page.evaluate(() => {
+    // A heading's text with each <br> as a line break.
+    const text = (el) => [...el.childNodes].map((n) => (n.nodeName === 'BR' ? '\n' : n.textContent)).join('').trim();
+    return {
+      order: [...document.body.children].map((el) => el.tagName),
+      spacer: (() => {
+        const s = document.body.children[1];
+        return [s.childNodes.length, s.getBoundingClientRect().height];
+      })(),
+      heroLine: document.querySelector('h1 + p').textContent,
+      sections: [...document.querySelectorAll('body > section')].map((s) => ({
+        kickers: [...s.querySelectorAll('.tracking-widest')].map((k) => [k.textContent, getComputedStyle(k).color]),
+        uppercase: [...s.querySelectorAll('.tracking-widest')].every((k) => getComputedStyle(k).textTransform === 'uppercase'),
+        headings: [...s.querySelectorAll('h1, h2, h3')].map((h) => [h.tagName, text(h)]),
+      })),
+    };
+  });
+  assert.deepEqual(body.order, ['NAV', 'DIV', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'FOOTER', 'SCRIPT', 'SCRIPT']);
+  assert.deepEqual(body.spacer, [0, 80]);
+  assert.equal(body.heroLine, 'We run it. You own it. Pick your region — your data stays there.');
+  assert.deepEqual(body.sections.map(({ kickers, headings }) => ({ kickers, headings })), SECTIONS);
+  assert.ok(body.sections.every((s) => s.uppercase), 'kickers are set in capitals');
+});
+
+test('region cards, access cards and plan cards word for word', async () => {
+  const page = await site.open('/hosted.html', { javaScriptEnabled: false });
+  const cards = await page.evaluate(() => {
+    const text = (el) => el.textContent.trim();
+    return {
+      regions: [...document.querySelectorAll('#dc-grid > div')].map((c) => {
+        const status = c.children[3];
+        return [text(c.children[0]), text(c.children[1]), text(c.children[2]), text(status),
+          getComputedStyle(status).color, getComputedStyle(status.firstElementChild).backgroundColor];
+      }),
+      access: [...document.querySelectorAll('.lg\\:grid-cols-4 > div')].map((c) => [text(c.children[0]), text(c.children[1])]),
+      command: (() => {
+        const code = document.querySelector('.lg\\:grid-cols-4 .font-mono.text-xs');
+        return [text(code), getComputedStyle(code).fontFamily.split(',')[0], code.nextSibling.textContent.trim()];
+      })(),
+      plans: [...document.querySelectorAll('#pricing .grid > div')].map((c) => ({
+        badge: c.querySelector('.absolute') && text(c.querySelector('.absolute')),
+        name: text(c.querySelector('h3')),
+        price: text(c.querySelector('h3').nextElementSibling),
+        lines: [...c.querySelectorAll(':scope > p')].map(text),
+        features: [...c.querySelectorAll('li')].map(text),
+        button: [text(c.querySelector(':scope > a')), c.querySelector(':scope > a').getAttribute('href')],
+      })),
+    };
+  });
+  assert.deepEqual(cards.regions, [
+    ['🖥️', 'Self-hosted', 'Your machine. Your rules.', 'Free forever', 'rgb(239, 68, 68)', 'rgb(239, 68, 68)'],
+    ['🇨🇭', 'Zürich, Switzerland', 'Capital of Security', 'Headquarters', GOLD, GOLD],
+    ['📍', 'Nearest region', 'Locating you…', 'Closest to you', 'rgb(34, 197, 94)', 'rgb(34, 197, 94)'],
+  ]);
+  assert.deepEqual(cards.access, [
+    ['MCP', 'For AI agents'], ['Extension', 'For humans in a browser'],
+    ['CLI', 'For terminal workflows'], ['API', 'For everything else'],
+  ]);
+  assert.deepEqual(cards.command, ['cellar6310 get github-token', '"JetBrains Mono"', '— done.']);
+  assert.deepEqual(cards.plans, [
+    {
+      badge: null, name: 'Self-hosted', price: 'Free',
+      lines: ['Forever. MIT license.', 'One binary, your machine, your data. Full source on GitHub.'],
+      features: ['All features included', 'L1/L2 encryption', 'MCP server', 'Browser extension', 'Unlimited entries'],
+      button: ['Self-host guide →', '/install.html'],
+    },
+    {
+      badge: 'Recommended', name: 'Hosted', price: '$12/year',
+      lines: ['We manage it. You use it.', 'New York, Amsterdam, Frankfurt, Helsinki. Pick your region.'],
+      features: ['Everything in self-hosted', 'Managed backups', 'Multi-region deployment', 'Uptime monitoring', 'Automatic updates'],
+      button: ['Get started — $12/yr', '#'],
+    },
+  ]);
+});
+
+// How many columns each grid of the page shows: the distinct left edges of its items.
+const GRIDS = [
+  ['layer cards', '.grid.max-w-5xl.mb-14', { 375: 1, 700: 1, 800: 2, 1280: 2 }],
+  ['jurisdiction cards', '.md\\:grid-cols-3', { 375: 1, 700: 1, 800: 3, 1280: 3 }],
+  ['access cards', '.lg\\:grid-cols-4', { 375: 1, 700: 2, 800: 2, 1280: 4 }],
+  ['complaint cards', '.columns-1', { 375: 1, 700: 1, 800: 2, 1280: 3 }],
+  ['plan cards', '#pricing .grid', { 375: 1, 700: 1, 800: 2, 1280: 2 }],
+];
+
+test('grids: one column when narrow, more from their breakpoints (640, 768, 1024px)', async (t) => {
+  for (const width of [375, 700, 800, 1280]) {
+    await t.test(`${width}px`, async () => {
+      const page = await site.open('/hosted.html', { width, javaScriptEnabled: false });
+      const columns = await page.evaluate((grids) => grids.map(([, sel]) => {
+        const items = [...document.querySelector(sel).children];
+        return new Set(items.map((el) => Math.round(el.getBoundingClientRect().left))).size;
+      }), GRIDS);
+      assert.deepEqual(
+        Object.fromEntries(GRIDS.map(([name], i) => [name, columns[i]])),
+        Object.fromEntries(GRIDS.map(([name, , at]) => [name, at[width]])),
+      );
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width, 'no sideways scrolling');
+    });
+  }
+});

@@ -115,6 +115,31 @@ test('three product groups, then the methodology box', async () => {
   assert.match(box.text, /GitHub issues/);
   assert.match(box.text, /December 2026/);
   assert.match(box.text, /without signing in/);
+  // Only the users' own words: nothing reworded, nothing from our users, nothing made up.
+  assert.match(box.text, /verbatim/);
+  assert.match(box.text, /paraphrased/);
+  assert.match(box.text, /cellar6310 users/);
+  assert.match(box.text, /invented/);
+});
+
+test('header: back link, heading, and what the intro vouches for', async () => {
+  const page = await site.open('/sources.html');
+  const header = await page.evaluate(() => {
+    const block = document.querySelector('main > .mb-12');
+    return {
+      back: [block.querySelector('a').textContent, block.querySelector('a').getAttribute('href')],
+      heading: [block.querySelector('h1').textContent, getComputedStyle(block.querySelector('h1')).color],
+      intro: block.querySelector('p').textContent,
+      // Each product's name stands over a faint rule.
+      rules: [...document.querySelectorAll('main section > :first-child')].map((h) => getComputedStyle(h).borderBottomWidth),
+    };
+  });
+  assert.deepEqual(header.back, ['← Back to Hosted', '/hosted']);
+  assert.deepEqual(header.heading, ['Sources', 'rgb(255, 255, 255)']);
+  for (const fact of [/hosted page/, /verbatim/, /public post/, /verified/, /cellar6310's own users/]) {
+    assert.match(header.intro, fact);
+  }
+  assert.deepEqual(header.rules, ['1px', '1px', '1px']);
 });
 
 test('every entry: status, the posters\' own words, author, date where known, and the post', async (t) => {
