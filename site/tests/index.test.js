@@ -56,6 +56,103 @@ test('links - every label leads to its target, the source repository in a new co
   assert.equal(stray, 0, 'only the source repository opens a new context');
 });
 
+// Headings and labels are exact text, in page order.
+const TEXTS = {
+  h1: ['“If you want to keep a secret you must also hide it from yourself.”'],
+  h2: ['The problem', 'How it works', 'Built different', '10 agents. Each gets exactly what it needs.',
+    'Don\'t want to run it yourself?', 'Up and running in 30 seconds'],
+  h3: ['All-or-nothing is broken', 'Policy isn\'t security', 'Agents need credentials — and 2FA codes',
+    'Field-level AI visibility', 'WebAuthn PRF', 'AI-powered 2FA', 'Scoped MCP tokens', 'One binary, one file', 'LLM field mapping'],
+  blockquote: ['“Your assistant can book your flights. Not read your diary.”'],
+  tiers: [
+    ['L1', 'AI-readable', 'API keys & tokens', 'SSH keys', 'TOTP 2FA codes — AI generates them for you (no more copy-paste from your phone)', 'OAuth tokens'],
+    ['L2', 'Touch ID only', 'Credit card numbers', 'CVV', 'Passport & SSN', 'Private signing keys'],
+  ],
+};
+
+test('headings, the tier cards\' labels and the quotation are exact', async () => {
+  const page = await site.open('/');
+  const got = await page.evaluate(() => {
+    const text = (el) => el.innerText.replace(/\s+/g, ' ').trim();
+    const all = (sel) => [...document.querySelectorAll(sel)].map(text);
+    return {
+      h1: all('h1'),
+      h2: all('h2'),
+      h3: all('h3'),
+      blockquote: all('blockquote'),
+      tiers: [...document.querySelectorAll('.rounded-xl.p-8:not(.card-hover)')]
+        .map((card) => [...card.querySelectorAll('.mb-6 > span, li')].map(text)),
+    };
+  });
+  assert.deepEqual(got, TEXTS);
+});
+
+// The quick start: what a reader copies, line by line.
+const TERMINAL = [
+  ['comment', '# Self-host in 30 seconds'],
+  ['command', 'curl -fsSL cellar6310.dev/install.sh | sh'],
+  ['command', 'cellar6310'],
+  ['comment', '# Running on http://localhost:6310'],
+];
+
+const QUICK_CONFIG = {
+  mcpServers: {
+    cellar6310: { url: 'http://localhost:6310/mcp', headers: { Authorization: 'Bearer <your-mcp-token>' } },
+  },
+};
+
+test('code cards - the commands and the two MCP configurations a reader copies', async () => {
+  const page = await site.open('/');
+  const got = await page.evaluate(() => {
+    const colour = (el) => getComputedStyle(el).color;
+    const cards = [...document.querySelectorAll('.font-mono.overflow-x-auto')];
+    const config = (card) => {
+      const pre = card.querySelector('pre');
+      return {
+        caption: pre.previousElementSibling.textContent,
+        text: pre.textContent,
+        placeholders: [...pre.querySelectorAll('span')].map((s) => [s.textContent, colour(s)]),
+      };
+    };
+    const terminal = cards.find((c) => !c.querySelector('pre'));
+    return {
+      agents: config(cards[0]),
+      caption: terminal.firstElementChild.textContent,
+      lines: [...terminal.querySelectorAll('.space-y-1 > div')].map((line) => {
+        const prompt = line.firstElementChild;
+        return prompt && prompt.textContent === '$'
+          ? ['command', line.textContent.replace(/^\$ /, ''), colour(prompt)]
+          : ['comment', line.textContent, colour(line)];
+      }),
+      quick: config(cards[2]),
+    };
+  });
+  const green = 'rgb(34, 197, 94)';
+  const grey = 'rgb(107, 114, 128)';
+  assert.equal(got.caption, 'Terminal');
+  assert.deepEqual(got.lines, TERMINAL.map(([kind, text]) => [kind, text, kind === 'command' ? green : grey]));
+
+  // Valid JSON, indented by two spaces per level, exactly as JSON.stringify writes it.
+  for (const { text } of [got.agents, got.quick]) assert.equal(JSON.stringify(JSON.parse(text), null, 2), text);
+
+  assert.equal(got.quick.caption, 'MCP config for Claude Code / Cursor / Codex');
+  assert.deepEqual(JSON.parse(got.quick.text), QUICK_CONFIG);
+  assert.deepEqual(got.quick.placeholders, [['<your-mcp-token>', green]]);
+
+  // Two agents on the local vault, each with its own token, cut short.
+  assert.equal(got.agents.caption, '~/.claude/mcp.json');
+  const servers = Object.values(JSON.parse(got.agents.text).mcpServers);
+  assert.equal(servers.length, 2);
+  assert.deepEqual(servers.map((s) => s.url), ['http://localhost:6310/mcp', 'http://localhost:6310/mcp']);
+  assert.deepEqual(servers.map((s) => s.headers.Authorization),
+    got.agents.placeholders.map(([token]) => `Bearer ${token}`));
+  assert.equal(new Set(got.agents.placeholders.map(([token]) => token)).size, 2, 'a token per agent');
+  for (const [token, colour] of got.agents.placeholders) {
+    assert.match(token, /…$/, `${token} is cut short`);
+    assert.equal(colour, green);
+  }
+});
+
 test('ids - unique, and each hero arrow ends in the marker of its own colour', async () => {
   const page = await site.open('/');
   const ids = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));

@@ -58,6 +58,46 @@ test('the contact address is plain text on the product domain, and no address is
   }
 });
 
+// What each section must carry: the numbers, names and promises that the two
+// pages share with each other and with the pricing page (one price, 30 days,
+// daily encrypted backups, no SLA, L2 unreadable to the service).
+const FACTS = [
+  ['/privacy.html', 'The short version', ['at rest (L1)', 'in transit (TLS)', 'WebAuthn PRF', 'never decrypt', 'No analytics', 'tracking pixels', 'sell', 'delete your account']],
+  ['/privacy.html', 'What this policy covers', ['hosted', 'cellar6310.dev', 'self-host', 'does not apply']],
+  ['/privacy.html', 'Data we store', ['e-mail address', 'AES-256-GCM', 'vault key', 'WebAuthn PRF', 'ciphertext', 'timestamps', 'entry titles (L1)']],
+  ['/privacy.html', 'Data we don\'t store', ['IP address logs', 'analytics or telemetry', 'Browser fingerprints', 'Cookies beyond session authentication']],
+  ['/privacy.html', 'L2 encryption guarantee', ['PRF extension', 'Touch ID', 'Windows Hello', 'hardware security key', 'never leaves your device', 'only ciphertext', 'acquisition', 'legal order']],
+  ['/privacy.html', 'Third parties', ['cloud hosting', 'DNS', 'no access', 'analytics', 'advertising', 'data brokers']],
+  ['/privacy.html', 'Law enforcement', ['legal process', 'e-mail address', 'account was created', 'encrypted vault data', 'vault key, which we do not store']],
+  ['/privacy.html', 'Account deletion', ['at any time', 'immediate', 'irreversible', 'within 30 days']],
+  ['/privacy.html', 'Changes to this policy', ['registered users', 'e-mail', 'cellar6310.dev/privacy.html']],
+  ['/terms.html', 'Agreement', ['"Service"', 'self-host', 'MIT license']],
+  ['/terms.html', 'The service', ['field-level encryption', 'two-tier', 'managed infrastructure, backups and updates', '$12 per year']],
+  ['/terms.html', 'Your account', ['vault key', 'L1 data cannot be recovered', 'WebAuthn authenticator', 'L2 data', 'not liable']],
+  ['/terms.html', 'Your data', ['belongs to you', 'no ownership', 'licence', 'export', 'delete your account', 'at any time']],
+  ['/terms.html', 'Acceptable use', ['malware', 'illegal activities', 'overload', 'Resell access', 'suspend']],
+  ['/terms.html', 'Payment and billing', ['$12 per year', 'billed annually', '30 days\' notice', 'refund within 30 days of purchase', 'end of the billing period']],
+  ['/terms.html', 'Availability', ['no formal SLA', 'maintenance', 'planned downtime', 'in advance', 'self-host']],
+  ['/terms.html', 'Backups', ['backed up daily, encrypted', 'retained for 30 days', 'own exports']],
+  ['/terms.html', 'Limitation of liability', ['"as is"', 'express or implied', 'indirect, incidental, special, consequential or punitive', 'loss of data, revenue or profits', '12 months before the claim']],
+  ['/terms.html', 'Self-hosted software', ['MIT License', '"as is"', 'LICENSE file']],
+  ['/terms.html', 'Termination', ['at any time', 'reasonable notice', 'abuse', 'privacy policy']],
+  ['/terms.html', 'Changes to these terms', ['registered users', 'at least 30 days', 'acceptance']],
+  ['/terms.html', 'Governing law', ['State of Delaware, United States', 'conflict-of-law']],
+];
+
+test('every section carries its facts', async (t) => {
+  const pages = new Map();
+  for (const [path, title, facts] of FACTS) {
+    await t.test(`${path} ${title} - ${facts.join(', ')}`, async () => {
+      if (!pages.has(path)) pages.set(path, await site.open(path));
+      const text = await sectionText(pages.get(path), title);
+      assert.ok(text, `section "${title}" exists`);
+      for (const fact of facts) assert.ok(text.includes(fact), `"${text}" names ${fact}`);
+    });
+  }
+});
+
 test('bar and both footer rows span at most max-w-6xl (1152px) on a wide screen', async (t) => {
   for (const p of PAGES) {
     await t.test(p.path, async () => {
