@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct parsed_head {
     bool close_requested = false;       // "Connection: close"
     bool keep_alive_requested = false;  // "Connection: keep-alive"
     bool expect_continue = false;       // "Expect: 100-continue"
+    // A CRLF copy of a head that arrived otherwise, kept (with its capacity)
+    // for as long as `req` points into it.
+    std::string crlf_copy;
 };
 
 // Parses a complete head (as delimited by find_head_end). `fields` receives
