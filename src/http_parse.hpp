@@ -40,8 +40,9 @@ struct parsed_head {
 };
 
 // Parses a complete head (as delimited by find_head_end). `fields` receives
-// the header fields, and out.req.field_list points at them. On failure, the
-// reply to send.
+// the header fields, and out.req.field_list points at them. The views point
+// into `head`, or into out.crlf_copy for a head with bare line feeds or a
+// version other than 1.0 and 1.1. On failure, the reply to send.
 std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
                                      std::vector<header_field>& fields);
 
