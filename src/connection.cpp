@@ -285,6 +285,7 @@ net::awaitable<void> connection::serve() {
             begin_ = 0;
         }
         if (spill_.capacity() > shrink_above) std::vector<char>().swap(spill_);
+        if (head_.crlf_copy.capacity() > shrink_above) std::string().swap(head_.crlf_copy);
     }
 }
 

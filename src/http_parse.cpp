@@ -2,9 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace cellar {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
@@ -112,13 +122,95 @@ bool split_target(std::string_view target, std::string_view& path, std::string_v
     return valid_escapes(path);
 }
 
-std::string_view next_line(std::string_view& data) noexcept {
-    std::size_t lf = data.find('\n');
-    std::string_view line = data.substr(0, lf);
-    data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+std::string_view view(beast::string_view s) noexcept { return {s.data(), s.size()}; }
+
+bool has_bare_lf(std::string_view data) noexcept {
+    for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1))
+        if (i == 0 || data[i - 1] != '\r') return true;
+    return false;
 }
+
+void copy_with_crlf(std::string_view data, std::string& out) {
+    out.clear();
+    out.reserve(data.size() + data.size() / 8 + 2);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(data[i]);
+    }
+}
+
+void reset_keeping_copy(parsed_head& out) {
+    std::string copy = std::move(out.crlf_copy);
+    out = parsed_head{};
+    out.crlf_copy = std::move(copy);
+}
+
+// Beast's tokeniser over one complete head: the request line and each field
+// arrive as views into the bytes given, collected into `fields`. The body is
+// never read through it. A parser made to resume after a refused line is
+// primed with a request line of its own, which is not recorded.
+class head_tokens final : public http::basic_parser<true> {
+public:
+    head_tokens(std::vector<header_field>& fields, const char* end, bool primed)
+        : fields_(fields), end_(end), primed_(primed) {
+        header_limit(std::numeric_limits<std::uint32_t>::max());
+        body_limit(boost::none);
+        eager(false);
+    }
+
+    bool saw_request_line() const noexcept { return saw_request_line_; }
+    bool saw_folding() const noexcept { return saw_folding_; }
+    std::string_view method() const noexcept { return method_; }
+    std::string_view target() const noexcept { return target_; }
+    int version() const noexcept { return version_; }
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                         beast::error_code&) override {
+        if (primed_) return;
+        saw_request_line_ = true;
+        method_ = view(method);
+        target_ = view(target);
+        version_ = version;
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       beast::error_code& ec) override {
+        // Beast joins folded lines, into its own storage or past a line end
+        // of ours; either way the field is refused.
+        const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+        const char* after_name = name.data() + name.size();
+        if (at(value.data()) < at(after_name) || at(value.data()) + value.size() > at(end_) ||
+            std::memchr(after_name, '\n', static_cast<std::size_t>(value.data() - after_name))) {
+            saw_folding_ = true;
+            ec = http::error::bad_value;
+            return;
+        }
+        fields_.push_back({view(name), view(value)});
+    }
+
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    std::vector<header_field>& fields_;
+    const char* end_;
+    bool primed_;
+    bool saw_request_line_ = false;
+    bool saw_folding_ = false;
+    std::string_view method_, target_;
+    int version_ = 0;
+};
 
 }  // namespace
 
@@ -160,49 +252,77 @@ std::size_t find_head_end(std::string_view data, std::size_t& scanned) noexcept 
 std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
                                      std::vector<header_field>& fields) {
     fields.clear();
-    out = parsed_head{};
-    std::string_view rest = head;
-    std::string_view line = next_line(rest);
-
-    // request-line = method SP request-target SP HTTP-version
-    std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return wire_error::bad_request;
-    std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return wire_error::bad_request;
-    std::string_view method = line.substr(0, sp1);
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = line.substr(sp2 + 1);
-
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
-        version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
-        return wire_error::bad_request;
-    int major = version[5] - '0', minor = version[7] - '0';
-    if (!is_token(method) || target.empty()) return wire_error::bad_request;
-    for (char c : target)
-        if (is_ctl(static_cast<unsigned char>(c))) return wire_error::bad_request;
-    // The HTTP/2 preface is let through as a request, for the router to refuse.
-    bool preface = major == 2 && minor == 0 && method == "PRI" && target == "*";
-    if (major != 1 && !preface) return wire_error::unsupported_version;
-
+    reset_keeping_copy(out);
     request& r = out.req;
+
+    // Beast reads CRLF lines and the versions 1.0 and 1.1 only. A head with
+    // bare line feeds, or with any other well-formed version, is read from a
+    // copy with CRLF line ends and "HTTP/1.1", and the real version judged here.
+    std::size_t first_lf = head.find('\n');
+    if (first_lf == std::string_view::npos) return wire_error::bad_request;
+    std::string_view line = head.substr(0, first_lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    int stated_version = -1;
+    if (line.size() >= 9 && line.substr(line.size() - 9, 6) == " HTTP/" && line[line.size() - 2] == '.' &&
+        is_digit(line[line.size() - 3]) && is_digit(line[line.size() - 1]))
+        stated_version = (line[line.size() - 3] - '0') * 10 + (line[line.size() - 1] - '0');
+    const bool other_version = stated_version >= 0 && stated_version != 10 && stated_version != 11;
+    std::string_view text = head;
+    if (other_version || has_bare_lf(head)) {
+        copy_with_crlf(head, out.crlf_copy);
+        if (other_version) {
+            char* v = out.crlf_copy.data() + line.size() - 3;
+            v[0] = '1';
+            v[2] = '1';
+        }
+        text = out.crlf_copy;
+    }
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+
+    std::optional<head_tokens> tokens;
+    tokens.emplace(fields, end, false);
+    beast::error_code ec;
+    std::size_t used = tokens->put(net::buffer(text.data(), text.size()), ec);
+
+    // The request line decides before any field does.
+    if (!tokens->saw_request_line()) return wire_error::bad_request;
+    std::string_view method = tokens->method(), target = tokens->target();
+    const int version = other_version ? stated_version : tokens->version();
+    // The HTTP/2 preface is let through as a request, for the router to refuse.
+    const bool preface = version == 20 && method == "PRI" && target == "*";
+    if (version / 10 != 1 && !preface) return wire_error::unsupported_version;
     r.method = method;
     r.target = target;
-    r.version = major * 10 + minor;
+    r.version = version;
     if (target == "*") {
         r.path = target;
     } else if (!split_target(target, r.path, r.query)) {
         return wire_error::bad_request;
     }
 
+    // Beast stops at the first field it refuses. Lines it refuses for their
+    // meaning rather than their form are ours to judge, and a malformed name
+    // or value only decides the reply once Host has been checked, so each
+    // refused line is taken apart here and reading resumes after it.
     std::optional<wire_error> field_error;
-    while (!rest.empty()) {
-        line = next_line(rest);
-        if (line.empty()) break;
+    const char* at = begin + used;
+    while (ec) {
+        if (tokens->saw_folding()) return wire_error::bad_request;
+        // Beast may have stepped into the line it refused.
+        const char* line_start = at;
+        while (line_start > begin && line_start[-1] != '\n') --line_start;
+        const void* lf = std::memchr(line_start, '\n', static_cast<std::size_t>(end - line_start));
+        if (!lf) return wire_error::bad_request;
+        const char* next = static_cast<const char*>(lf) + 1;
+        std::string_view refused(line_start, static_cast<std::size_t>(next - 1 - line_start));
+        if (!refused.empty() && refused.back() == '\r') refused.remove_suffix(1);
+        if (refused.empty()) return wire_error::bad_request;
         // Folded lines are obsolete and ambiguous.
-        if (line.front() == ' ' || line.front() == '\t') return wire_error::bad_request;
-        std::size_t colon = line.find(':');
+        if (refused.front() == ' ' || refused.front() == '\t') return wire_error::bad_request;
+        std::size_t colon = refused.find(':');
         if (colon == std::string_view::npos) return wire_error::bad_request;
-        header_field f{line.substr(0, colon), trim(line.substr(colon + 1))};
+        header_field f{refused.substr(0, colon), trim(refused.substr(colon + 1))};
         if (!field_error) {
             if (!is_token(f.name)) {
                 field_error = wire_error::invalid_header_name;
@@ -215,7 +335,17 @@ std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
             }
         }
         fields.push_back(f);
+
+        // A fresh parser, primed with a request line of its own, reads on.
+        tokens.emplace(fields, end, true);
+        static constexpr std::string_view primer = "GET / HTTP/1.1\r\n";
+        tokens->put(net::buffer(primer.data(), primer.size()), ec);
+        if (ec != http::error::need_more) return wire_error::bad_request;
+        ec = {};
+        used = tokens->put(net::buffer(next, static_cast<std::size_t>(end - next)), ec);
+        at = next + used;
     }
+    if (tokens->saw_folding()) return wire_error::bad_request;
     r.field_list = fields;
 
     bool have_host = false;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,11 +34,15 @@ struct parsed_head {
     bool close_requested = false;       // "Connection: close"
     bool keep_alive_requested = false;  // "Connection: keep-alive"
     bool expect_continue = false;       // "Expect: 100-continue"
+    // A CRLF copy of a head that arrived otherwise, kept (with its capacity)
+    // for as long as `req` points into it.
+    std::string crlf_copy;
 };
 
 // Parses a complete head (as delimited by find_head_end). `fields` receives
-// the header fields, and out.req.field_list points at them. On failure, the
-// reply to send.
+// the header fields, and out.req.field_list points at them. The views point
+// into `head`, or into out.crlf_copy for a head with bare line feeds or a
+// version other than 1.0 and 1.1. On failure, the reply to send.
 std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
                                      std::vector<header_field>& fields);
 

@@ -2,9 +2,10 @@
 //
 // Contract:
 // - Every view (method, target, path, query, peer, field names and values)
-//   points into the connection's read buffer and stays valid until the
-//   handler's coroutine has returned, across any co_await in between. Copy
-//   what must outlive the handler.
+//   points into the connection's read buffer (or into its CRLF copy of a
+//   head sent with bare line feeds or a version other than 1.0 and 1.1) and
+//   stays valid until the handler's coroutine has returned, across any
+//   co_await in between. Copy what must outlive the handler.
 // - `path` is the path of the target exactly as it arrived, still
 //   percent-encoded; `query` is what followed the first "?", without it.
 //   For an absolute-form target ("http://host/p?q") they are the path and

@@ -64,6 +64,22 @@ TEST(ParseHead, OutcomesTable) {
         {"length overflow - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", wire_error::bad_request},
         {"lengths differ - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", wire_error::bad_request},
         {"lengths agree - ok", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n", std::nullopt},
+        {"length list - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2, 2\r\n\r\n", wire_error::bad_request},
+        {"version 0.0 - 505", "GET / HTTP/0.0\r\n\r\n", wire_error::unsupported_version},
+        {"version 1.9 with bare line feeds - ok", "GET / HTTP/1.9\nHost: a\n\n", std::nullopt},
+        {"bad version after bare line feed - 400", "GET / HTTP/1.1 \nHost: a\n\n", wire_error::bad_request},
+        // A refused line does not end the reading: later lines still decide.
+        {"bad name then bad host - host first", "GET / HTTP/1.1\r\nX Y: 1\r\nHost: a b\r\n\r\n", wire_error::malformed_host},
+        {"bad value then no host - host first", "GET / HTTP/1.1\r\nX: \x01\r\n\r\n", wire_error::missing_host},
+        {"bad name then lengths differ - 400", "POST / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", wire_error::bad_request},
+        {"bad name then bad value - name first", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nZ: \x01\r\n\r\n", wire_error::invalid_header_name},
+        {"bad name then folded line - 400", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nZ: 1\r\n 2\r\n\r\n", wire_error::bad_request},
+        {"bad name then no colon - 400", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nnocolon\r\n\r\n", wire_error::bad_request},
+        {"carriage return opening a line - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n\rX: 1\r\n\r\n", wire_error::invalid_header_name},
+        {"fold after an empty value - 400", "GET / HTTP/1.1\r\nHost: a\r\nX:\r\n 2\r\n\r\n", wire_error::bad_request},
+        {"fold of blanks only - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n \t\r\n\r\n", wire_error::bad_request},
+        {"fold of a long value - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n " + std::string(5000, 'v') + "\r\n\r\n", wire_error::bad_request},
+        {"fold as first field - 400", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", wire_error::bad_request},
     };
     for (const auto& c : cases) {
         parsed_head out;
@@ -99,6 +115,56 @@ TEST(ParseHead, SplitsTargetAndReadsFields) {
     ASSERT_FALSE(parse(third, out));
     EXPECT_EQ(out.body, body_kind::chunked) << "chunked wins over a length";
     EXPECT_TRUE(out.expect_continue);
+}
+
+TEST(ParseHead, FieldsAfterOnesTheTokeniserRefusesAreRead) {
+    // Lists and codings the tokeniser refuses for their meaning are plain
+    // fields here; what follows them still counts.
+    parsed_head out;
+    std::string head = "POST / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+                       "Transfer-Encoding: chunked\r\nConnection: close\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(parse(head, out), wire_error::bad_request) << "two coding fields";
+    head = "POST / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+           "Connection: close\r\nHost: h\r\n\r\n";
+    ASSERT_FALSE(parse(head, out));
+    EXPECT_EQ(out.req.fields().size(), 5u);
+    EXPECT_EQ(out.req.header("Connection"), "a b");
+    EXPECT_EQ(out.req.header("Host"), "h");
+    EXPECT_TRUE(out.close_requested);
+    EXPECT_EQ(out.body, body_kind::chunked) << "a coding after a length";
+
+    // Many refused lines in a row: each is read once.
+    head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 5000; ++i) head += "Connection: a b\r\n";
+    head += "Host: h\r\n\r\n";
+    ASSERT_FALSE(parse(head, out));
+    EXPECT_EQ(out.req.fields().size(), 5001u);
+    EXPECT_EQ(out.req.fields().back().value, "h");
+}
+
+TEST(ParseHead, ViewsPointIntoTheHeadOrTheParsedCopy) {
+    parsed_head out;
+    const std::string crlf = "GET /a?b HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_FALSE(parse(crlf, out));
+    EXPECT_EQ(out.req.target.data(), crlf.data() + 4) << "no copy of an ordinary head";
+    EXPECT_EQ(out.req.fields()[0].value.data(), crlf.data() + 25);
+
+    // Bare line feeds and other versions are read from a copy the parsed
+    // head owns; the views stay good after the input is gone.
+    const std::pair<std::string, int> copied[] = {
+        {"GET /a?b HTTP/1.1\nHost: h\nX: 1\r\n\n", 11},
+        {"GET /a?b HTTP/1.7\r\nHost: h\r\nX: 1\r\n\r\n", 17},
+    };
+    for (auto [head, version] : copied) {
+        ASSERT_FALSE(parse(head, out)) << head;
+        head.assign(head.size(), '#');
+        EXPECT_EQ(out.req.method, "GET");
+        EXPECT_EQ(out.req.path, "/a");
+        EXPECT_EQ(out.req.query, "b");
+        EXPECT_EQ(out.req.version, version);
+        EXPECT_EQ(out.req.header("Host"), "h");
+        EXPECT_EQ(out.req.header("X"), "1");
+    }
 }
 
 TEST(FindHeadEnd, EveryTwoWaySplitFindsTheSameEnd) {

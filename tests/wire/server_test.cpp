@@ -241,6 +241,33 @@ TEST_F(Server, PipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(e->body, fixture::index_html);
 }
 
+TEST_F(Server, PipelinedHeadsOfEveryShapeAnsweredInOrder) {
+    // Bare line feeds, a version other than 1.0 and 1.1, and fields read
+    // past ones refused for their meaning, back to back in one buffer.
+    wire::client c(port_);
+    c.send("GET /site.css HTTP/1.1\nHost: t\n\n"
+           "GET /blocks.svg HTTP/1.9\r\nHost: t\r\nRange: bytes=-10\r\n\r\n"
+           "POST /pricing.html HTTP/1.1\r\nConnection: a b\r\nHost: t\r\nContent-Length: 5\r\n"
+           "Content-Length: 5\r\n\r\nhello"
+           "GET /geo?short HTTP/1.1\nHost: t\n\n"
+           "GET / HTTP/1.1\r\nConnection: a b\r\nConnection: close\r\nHost: t\r\n\r\n"
+           "GET /never HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = c.read_answer();
+    auto b = c.read_answer();
+    auto p = c.read_answer();
+    auto g = c.read_answer();
+    auto e = c.read_answer();
+    ASSERT_TRUE(a && b && p && g && e);
+    EXPECT_EQ(a->body, fixture::site_css);
+    EXPECT_EQ(b->status, 206);
+    EXPECT_EQ(b->body, fixture::blocks().substr(345));
+    EXPECT_EQ(p->body, fixture::pricing_html);
+    EXPECT_EQ(g->body, "{\"short\":true}");
+    EXPECT_EQ(e->body, fixture::index_html);
+    EXPECT_EQ(e->header("Connection"), "close") << "the field after a refused one counts";
+    EXPECT_EQ(c.read_to_close(), "");
+}
+
 TEST_F(Server, EveryTwoWaySplitOfARequest) {
     const std::string req = "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=-10\r\n\r\n";
     wire::client c(port_);
