@@ -160,6 +160,9 @@ test('ids - unique, and each hero arrow ends in the marker of its own colour', a
   for (const id of ['arrowGreen', 'arrowRed', 'mobile-menu-btn', 'mobile-menu']) {
     assert.ok(ids.includes(id), `${id} present`);
   }
+  assert.deepEqual([...ids].sort(), ['arrowGreen', 'arrowRed', 'mobile-menu', 'mobile-menu-btn'], 'and no other id');
+  // The menu toggle is the page's one script: no location script.
+  assert.equal(await page.$$eval('script', (ss) => ss.length), 1);
   const arrows = await page.evaluate(() => [...document.querySelectorAll('[marker-end]')].map((line) => {
     const ref = /^url\(#([\w-]+)\)$/.exec(line.getAttribute('marker-end'));
     const marker = ref && document.getElementById(ref[1]);

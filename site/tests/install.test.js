@@ -97,11 +97,14 @@ function readCards(page) {
   })));
 }
 
-test('title, description and every link with its target, in page order', async () => {
+test('title, description, the menu ids alone, the frame\'s scripts alone, and every link with its target, in page order', async () => {
   const page = await site.open('/install.html');
   assert.equal(await page.title(), 'Install — Cellar6310');
   assert.equal(await page.getAttribute('meta[name="description"]', 'content'),
     'Self-host Cellar6310 in 30 seconds. One binary, no dependencies.');
+  assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['mobile-menu', 'mobile-menu-btn']);
+  // The stylesheet runtime, the theme and the menu toggle: nothing of the page's own.
+  assert.equal(await page.$$eval('script', (ss) => ss.length), 3);
   const links = await page.$$eval('a', (as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
   const entries = [['GitHub', '#'], ['Self-host', '/install.html'], ['Sign in', '#'], ['Get hosted — $12/yr', '/pricing.html']];
   assert.deepEqual(links, [
