@@ -1,5 +1,6 @@
 // cellar6310-web: environment -> start-up line -> listen -> serve.
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "file_set.hpp"
@@ -17,7 +18,13 @@ int main() {
     table.geo = cellar::make_geo_handler(cellar::shared_http_client(), cellar::geo_api_base());
 
     cellar::log_line("cellar6310-web starting on :" + port);
-    cellar::server srv(table);
-    if (auto error = srv.listen(port)) cellar::log_fatal(*error);
-    cellar::log_fatal(srv.serve());
+    try {
+        cellar::server srv(table);
+        if (auto error = srv.listen(port)) cellar::log_fatal(*error);
+        cellar::log_fatal(srv.serve());
+    } catch (const std::exception& e) {
+        // Event loops that cannot be made (out of descriptors or memory)
+        // end through the fatal line too, not an abort.
+        cellar::log_fatal(e.what());
+    }
 }

@@ -25,7 +25,8 @@ namespace {
 // The binary as a child process with stderr and stdout on pipes.
 class child {
 public:
-    explicit child(const char* port) {
+    // `max_files`, when set, limits the descriptors the binary may open.
+    explicit child(const char* port, rlim_t max_files = 0) {
         int err[2], out[2];
         if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -34,6 +35,10 @@ public:
             dup2(out[1], 1);
             if (port) setenv("PORT", port, 1);
             else unsetenv("PORT");
+            if (max_files > 0) {
+                rlimit lim{max_files, max_files};
+                setrlimit(RLIMIT_NOFILE, &lim);
+            }
             execl(CELLAR_BINARY, CELLAR_BINARY, static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -167,6 +172,19 @@ TEST(Binary, ListenFailuresEndWithTheFatalLine) {
         EXPECT_EQ(c.stdout_text(), "") << r.port;
     }
     close(holder);
+}
+
+TEST(Binary, NoDescriptorsForTheEventLoopsEndsWithTheFatalLine) {
+    // Standard streams plus a few: enough for the start-up line, not for
+    // the server's loops, whatever the core count.
+    const std::string port = std::to_string(free_port());
+    child c(port.c_str(), 6);
+    EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + port)));
+    const std::string fatal = c.line();
+    EXPECT_TRUE(std::regex_match(fatal, std::regex(stamp + ".*too many open files.*", std::regex::icase))) << fatal;
+    EXPECT_EQ(c.line(), "") << "nothing after the fatal line";
+    EXPECT_EQ(c.wait_exit(), 1);
+    EXPECT_EQ(c.stdout_text(), "");
 }
 
 TEST(Binary, EmptyPortMeansTheDefault) {
