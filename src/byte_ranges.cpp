@@ -35,6 +35,14 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
     if (!value.starts_with(unit)) return range_outcome::invalid;
     std::string_view rest = value.substr(unit.size());
     bool skipped = false;
+    // Past the cap only validity and the total length still matter.
+    std::size_t count = 0;
+    std::uint64_t sum = 0;
+    auto keep = [&](std::uint64_t start, std::uint64_t length) {
+        ++count;
+        sum += length;
+        if (count <= max_ranges) ranges.push_back({start, length});
+    };
     while (true) {
         std::size_t comma = rest.find(',');
         std::string_view element = trim(rest.substr(0, comma));
@@ -52,7 +60,7 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
                     skipped = true;
                 } else {
                     if (n > size) n = size;
-                    if (n > 0) ranges.push_back({size - n, n});
+                    if (n > 0) keep(size - n, n);
                     else skipped = true;
                 }
             } else {
@@ -60,7 +68,7 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
                 if (!parse_count(first, a)) return range_outcome::invalid;
                 if (second.empty()) {
                     if (a >= size) skipped = true;
-                    else ranges.push_back({a, size - a});
+                    else keep(a, size - a);
                 } else {
                     std::uint64_t b;
                     if (!parse_count(second, b) || b < a) return range_outcome::invalid;
@@ -68,7 +76,7 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
                         skipped = true;
                     } else {
                         if (b >= size) b = size - 1;
-                        ranges.push_back({a, b - a + 1});
+                        keep(a, b - a + 1);
                     }
                 }
             }
@@ -76,15 +84,12 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    if (ranges.empty()) return skipped ? range_outcome::unsatisfiable : range_outcome::whole;
-    // Ranges that add up past the whole body are answered with the whole body.
-    std::uint64_t sum = 0;
-    for (const byte_range& r : ranges) {
-        sum += r.length;
-        if (sum > size) {
-            ranges.clear();
-            return range_outcome::whole;
-        }
+    if (count == 0) return skipped ? range_outcome::unsatisfiable : range_outcome::whole;
+    // Ranges that add up past the whole body, or too many of them, are
+    // answered with the whole body.
+    if (sum > size || count > max_ranges) {
+        ranges.clear();
+        return range_outcome::whole;
     }
     return range_outcome::ranges;
 }

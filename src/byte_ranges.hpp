@@ -30,8 +30,13 @@ struct byte_range {
     std::uint64_t length;  // at least 1
 };
 
+// More ranges than this in one request are ignored like ranges that sum
+// past the size: each costs a multipart frame held until it is written, so
+// a 1 MiB head of one-byte ranges would otherwise tie up tens of megabytes.
+inline constexpr std::size_t max_ranges = 200;
+
 enum class range_outcome {
-    whole,          // send everything with 200 (also: the ranges sum past the size)
+    whole,          // send everything with 200 (also: the ranges sum past the size, or too many)
     ranges,         // send `ranges` with 206
     unsatisfiable,  // 416, Content-Range "bytes */S"
     invalid,        // 416

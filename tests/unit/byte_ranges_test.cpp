@@ -57,6 +57,40 @@ TEST(ParseRanges, OnA355ByteMember) {
     }
 }
 
+// One-byte ranges "bytes=0-0,1-1,..." of a 1000-byte member, plus a tail.
+std::string one_byte_ranges(std::size_t n, std::string_view tail = {}) {
+    std::string v = "bytes=";
+    for (std::size_t i = 0; i < n; ++i) v += std::to_string(i) + "-" + std::to_string(i) + ",";
+    v += tail;
+    return v;
+}
+
+TEST(ParseRanges, TooManyRangesGetTheWholeMember) {
+    struct row {
+        const char* name;
+        std::string value;
+        range_outcome outcome;
+        std::size_t count;  // ranges kept, for the `ranges` outcome
+    };
+    const row rows[] = {
+        {"at the cap - ranges", one_byte_ranges(cellar::max_ranges), range_outcome::ranges, cellar::max_ranges},
+        {"one over the cap - whole", one_byte_ranges(cellar::max_ranges + 1), range_outcome::whole, 0},
+        {"far over the cap - whole", one_byte_ranges(999), range_outcome::whole, 0},
+        {"skipped ones do not count", one_byte_ranges(cellar::max_ranges, "5000-,5000-"), range_outcome::ranges,
+         cellar::max_ranges},
+        {"over the cap, then invalid - invalid", one_byte_ranges(cellar::max_ranges + 1, "x"), range_outcome::invalid,
+         0},
+    };
+    for (const auto& r : rows) {
+        std::vector<byte_range> got;
+        EXPECT_EQ(parse_ranges(r.value, 1000, got), r.outcome) << r.name;
+        if (r.outcome == range_outcome::ranges) {
+            ASSERT_EQ(got.size(), r.count) << r.name;
+            EXPECT_EQ(got.back().start, r.count - 1) << r.name;
+        }
+    }
+}
+
 TEST(ParseRanges, EmptyMemberHasNothingToOverlap) {
     std::vector<byte_range> got;
     EXPECT_EQ(parse_ranges("bytes=0-", 0, got), range_outcome::unsatisfiable);
