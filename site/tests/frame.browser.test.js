@@ -28,12 +28,9 @@ test('generated members are served with their types and exact bytes', async (t) 
   }
 });
 
-// Pages with the menu, in order of preference: the first that exists is used.
-const MENU_PAGES = ['index.html', 'install.html', 'pricing.html', 'hosted.html', 'privacy.html', 'terms.html'];
 
-test('menu button opens and closes the narrow-screen menu at 375px; from 768px it hides, still open', async (t) => {
-  const page = MENU_PAGES.find((p) => fs.existsSync(path.join(STATIC, p)));
-  if (!page) return t.skip('no page with the narrow-screen menu in static/ yet');
+test('menu button opens and closes the narrow-screen menu at 375px; from 768px it hides, still open', async () => {
+  const page = 'index.html';
   const tab = await site.open(`/${page}`, { width: 375 });
   const menu = tab.locator('#mobile-menu');
   const button = tab.locator('#mobile-menu-btn');
@@ -51,10 +48,8 @@ test('menu button opens and closes the narrow-screen menu at 375px; from 768px i
   assert.equal(await menu.isVisible(), false, 'second click closes');
 });
 
-test('runtime-stylesheet pages are styled by the stand-in with the site theme', async (t) => {
-  const page = ['install.html', 'pricing.html', 'privacy.html', 'terms.html'].find((p) => fs.existsSync(path.join(STATIC, p)));
-  if (!page) return t.skip('no runtime-stylesheet page in static/ yet');
-  const tab = await site.open(`/${page}`);
+test('runtime-stylesheet pages are styled by the stand-in with the site theme', async () => {
+  const tab = await site.open('/install.html');
   const style = await tab.evaluate(() => {
     const nav = getComputedStyle(document.querySelector('nav'));
     const button = document.querySelector('nav a[href="/pricing.html"]');
@@ -74,8 +69,7 @@ test('no page asks for anything outside the site but the font and runtime styles
 // bar; the Hosted item's dot really runs hostedPulse where the item is.
 test('narrow bar and the Hosted item\'s pulse on every page', async (t) => {
   const frame = require('../frame.js');
-  const pages = Object.keys(frame.PAGES).filter((p) => fs.existsSync(path.join(STATIC, p)));
-  if (pages.length === 0) return t.skip('no page in static/ yet');
+  const pages = Object.keys(frame.PAGES);
   const hostedItem = new Set(['index.html', 'hosted.html', 'sources.html']);
   for (const page of pages) {
     await t.test(page, async () => {
@@ -95,10 +89,8 @@ test('narrow bar and the Hosted item\'s pulse on every page', async (t) => {
   }
 });
 
-test('choosing a # entry in the open menu keeps it open and goes to the top', async (t) => {
-  const page = MENU_PAGES.find((p) => fs.existsSync(path.join(STATIC, p)));
-  if (!page) return t.skip('no page with the narrow-screen menu in static/ yet');
-  const tab = await site.open(`/${page}`, { width: 375 });
+test('choosing a # entry in the open menu keeps it open and goes to the top', async () => {
+  const tab = await site.open('/index.html', { width: 375 });
   await tab.evaluate(() => window.scrollTo(0, 400));
   await tab.click('#mobile-menu-btn');
   await tab.click('#mobile-menu a:text-is("Sign in")');

@@ -11,7 +11,6 @@ const frame = require('../frame.js');
 const theme = require('../theme.js');
 
 const STATIC = path.join(__dirname, '..', '..', 'static');
-const existing = Object.keys(frame.PAGES).filter((p) => fs.existsSync(path.join(STATIC, p)));
 
 function readPage(page) {
   return fs.readFileSync(path.join(STATIC, page), 'utf8');
@@ -47,8 +46,7 @@ test('frame forms agree with each other where the design says they do', () => {
 });
 
 test('pages carry their frame forms', async (t) => {
-  if (existing.length === 0) t.skip('no page in static/ yet');
-  for (const page of existing) {
+  for (const page of Object.keys(frame.PAGES)) {
     await t.test(page, () => {
       const html = frame.normalise(readPage(page));
       for (const [name, text] of frame.expectedForms(page)) {
@@ -60,9 +58,7 @@ test('pages carry their frame forms', async (t) => {
 });
 
 test('runtime pages assign the site theme', async (t) => {
-  const pages = frame.RUNTIME_PAGES.filter((p) => existing.includes(p));
-  if (pages.length === 0) t.skip('no runtime-stylesheet page in static/ yet');
-  for (const page of pages) {
+  for (const page of frame.RUNTIME_PAGES) {
     await t.test(page, () => {
       assert.deepEqual(inlineConfig(readPage(page)), { theme: { extend: theme } });
     });

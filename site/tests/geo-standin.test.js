@@ -9,29 +9,17 @@ const { useSite, DEFAULT_RECORD } = require('./harness.js');
 const site = useSite();
 beforeEach(() => site.geo.reset());
 
-async function geoOrSkip(t, init) {
-  const res = await site.fetch('/geo', init);
-  if (res.status === 501) {
-    t.skip('/geo answers 501 (not implemented in this build yet)');
-    return null;
-  }
-  return res;
-}
-
-test('/geo passes the stand-in\'s record through, for the forwarded address', async (t) => {
+test('/geo passes the stand-in\'s record through, for the forwarded address', async () => {
   const record = { ip: '198.51.100.23', city: 'Sydney', country_code: 'AU', latitude: -33.87, longitude: 151.21 };
   site.geo.answer(({ address }) => (address === '198.51.100.23' ? { status: 200, body: record } : { status: 404, body: {} }));
-  const res = await geoOrSkip(t, { headers: { 'X-Forwarded-For': '198.51.100.23' } });
-  if (!res) return;
+  const res = await site.fetch('/geo', { headers: { 'X-Forwarded-For': '198.51.100.23' } });
   assert.equal(res.status, 200);
   assert.equal(res.headers.get('content-type'), 'application/json');
   assert.deepEqual(await res.json(), record);
   assert.deepEqual(site.geo.requests.map((r) => r.path), ['/198.51.100.23/json/']);
 });
 
-test('a page script reaches the stand-in through /geo', async (t) => {
-  if (!(await geoOrSkip(t))) return;
-  site.geo.reset();
+test('a page script reaches the stand-in through /geo', async () => {
   const page = await site.open('/favicon.svg');
   const record = await page.evaluate(async () => (await fetch('/geo')).json());
   assert.deepEqual(record, DEFAULT_RECORD);

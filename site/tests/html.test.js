@@ -10,9 +10,8 @@ const { execFileSync } = require('node:child_process');
 const STATIC = path.join(__dirname, '..', '..', 'static');
 const VNU = require.resolve('vnu-jar/build/dist/vnu.jar');
 
-test('pages pass the Nu HTML checker', (t) => {
+test('pages pass the Nu HTML checker', () => {
   const pages = fs.readdirSync(STATIC).filter((f) => f.endsWith('.html')).sort();
-  if (pages.length === 0) return t.skip('no page in static/ yet');
   let report;
   try {
     // The checker exits non-zero on errors and still writes its JSON report.

@@ -75,15 +75,13 @@ function functionSource(text, name) {
 const squash = (s) => s.replace(/\s+/g, ' ');
 
 test('page copies of project equal this module\'s', async (t) => {
-  const cases = [['hosted.html', true], ['index.html', false]]
-    .map(([page, required]) => [path.join(__dirname, '..', '..', 'static', page), required])
-    .filter(([file]) => fs.existsSync(file));
-  if (cases.length === 0) return t.skip('no map page in static/ yet');
-  for (const [file, required] of cases) {
-    await t.test(path.basename(file), (tt) => {
-      const html = fs.readFileSync(file, 'utf8');
-      const copy = functionSource(html, 'project');
-      if (!copy && !required) return tt.skip('carries no map script');
+  const dir = path.join(__dirname, '..', '..', 'static');
+  for (const page of fs.readdirSync(dir).filter((f) => f.endsWith('.html'))) {
+    const html = fs.readFileSync(path.join(dir, page), 'utf8');
+    const copy = functionSource(html, 'project');
+    // The hosted page's finder must carry one; any other page that draws on the map too.
+    if (page !== 'hosted.html' && !copy) continue;
+    await t.test(page, () => {
       assert.ok(copy, 'the map script defines its copy of project (site/projection.js)');
       assert.equal(squash(copy), squash(project.toString()));
       assert.match(html, /\bconst W = 1000;/);
