@@ -36,6 +36,8 @@ public:
             if (port) setenv("PORT", port, 1);
             else unsetenv("PORT");
             if (max_files > 0) {
+                // Whatever the test runner left open would count against it.
+                close_range(3, ~0U, 0);
                 rlimit lim{max_files, max_files};
                 setrlimit(RLIMIT_NOFILE, &lim);
             }
