@@ -37,6 +37,8 @@ constexpr std::size_t max_linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(1);
 constexpr std::size_t initial_buffer = 8192;
 constexpr std::size_t shrink_above = 64 * 1024;
+// One read while a chunked body is skipped.
+constexpr std::size_t spill_read = 16384;
 
 std::string_view reason_phrase(int status) noexcept {
     switch (status) {
@@ -140,7 +142,8 @@ private:
     // Read buffer: bytes [begin_, end_) are unparsed.
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;
-    // Bytes read while a request is live (its views point into buf_).
+    // The last read while a chunked body was skipped (the request's views
+    // point into buf_); what follows the body starts at spill_begin_.
     std::vector<char> spill_;
     std::size_t spill_begin_ = 0;
 
@@ -284,7 +287,6 @@ net::awaitable<void> connection::serve() {
             end_ -= begin_;
             begin_ = 0;
         }
-        if (spill_.capacity() > shrink_above) std::vector<char>().swap(spill_);
         if (head_.crlf_copy.capacity() > shrink_above) std::string().swap(head_.crlf_copy);
     }
 }
@@ -320,7 +322,10 @@ net::awaitable<void> connection::settle_body() {
         }
         co_return;
     }
-    // Chunked: walk the framing, first over what is buffered, then as it arrives.
+    // Chunked: walk the framing, first over what is buffered, then as it
+    // arrives. Each read reuses spill_, so only the last read is kept: a
+    // feed that is not done consumed all of it, and what a finishing feed
+    // leaves is the start of the next request.
     chunked_skipper skipper(discard_limit_);
     auto r = skipper.feed(in_buf);
     body_in_buf_ = r.consumed;
@@ -329,15 +334,15 @@ net::awaitable<void> connection::settle_body() {
             close_after_ = true;
             co_return;
         }
-        spill_.resize(spill_begin_ + 16384);
-        auto [ec, n] = co_await socket_.async_read_some(net::buffer(spill_.data() + spill_begin_, 16384), use_value);
+        spill_.resize(spill_read);
+        auto [ec, n] = co_await socket_.async_read_some(net::buffer(spill_.data(), spill_.size()), use_value);
         if (ec) {
             close_after_ = true;
             co_return;
         }
-        spill_.resize(spill_begin_ + n);
-        r = skipper.feed(std::string_view(spill_.data() + spill_begin_, n));
-        spill_begin_ += r.consumed;
+        spill_.resize(n);
+        r = skipper.feed(std::string_view(spill_.data(), n));
+        spill_begin_ = r.consumed;
     }
 }
 

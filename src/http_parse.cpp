@@ -396,6 +396,10 @@ chunked_skipper::result chunked_skipper::feed(std::string_view data) noexcept {
     constexpr std::size_t max_line = 4096;
     std::size_t i = 0;
     auto fail = [&] { return result{i, false, true}; };
+    // Past the limit nothing more is walked: a body not done by then fails.
+    const std::uint64_t room = max_bytes_ - walked_;
+    const bool cut = data.size() > room;
+    if (cut) data = data.substr(0, static_cast<std::size_t>(room));
     while (i < data.size() && state_ != state::done) {
         char c = data[i];
         switch (state_) {
@@ -432,8 +436,7 @@ chunked_skipper::result chunked_skipper::feed(std::string_view data) noexcept {
             if (chunk_left_ == 0) {
                 state_ = state::trailer_start;
             } else {
-                if (chunk_left_ > max_payload_ - payload_) return fail();
-                payload_ += chunk_left_;
+                if (chunk_left_ > room - (i + 1)) return fail();
                 state_ = state::data;
             }
             ++i;
@@ -486,6 +489,8 @@ chunked_skipper::result chunked_skipper::feed(std::string_view data) noexcept {
         ++i;
         if (++line_bytes_ > max_line) return fail();
     }
+    walked_ += i;
+    if (state_ != state::done && cut) return fail();
     return {i, state_ == state::done, false};
 }
 

@@ -46,7 +46,9 @@ struct parsed_head {
 std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
                                      std::vector<header_field>& fields);
 
-// Walks a chunked body without keeping it. Feed bytes as they arrive.
+// Walks a chunked body without keeping it. Feed bytes as they arrive. Every
+// byte of the body counts against `max_bytes`: sizes, extensions, payload,
+// trailers and line ends alike.
 class chunked_skipper {
 public:
     struct result {
@@ -54,15 +56,15 @@ public:
         bool done;             // the last chunk and trailers are through
         bool failed;           // malformed, or over the limits
     };
-    explicit chunked_skipper(std::uint64_t max_payload) noexcept : max_payload_(max_payload) {}
+    explicit chunked_skipper(std::uint64_t max_bytes) noexcept : max_bytes_(max_bytes) {}
     result feed(std::string_view data) noexcept;
 
 private:
     enum class state { size, extension, size_lf, data, data_cr, data_lf, trailer_start, trailer, trailer_lf, done };
     state state_ = state::size;
     std::uint64_t chunk_left_ = 0;
-    std::uint64_t payload_ = 0;
-    std::uint64_t max_payload_;
+    std::uint64_t walked_ = 0;  // bytes consumed by earlier feeds
+    std::uint64_t max_bytes_;
     std::size_t line_bytes_ = 0;  // framing bytes on the current line
     bool saw_digit_ = false;
 };

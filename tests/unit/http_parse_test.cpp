@@ -193,6 +193,12 @@ TEST(FindHeadEnd, IncompleteHeads) {
     EXPECT_EQ(cellar::leading_empty_lines("\r"), 0u);
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 struct chunk_case {
     const char* name;
     std::string body;
@@ -211,6 +217,11 @@ TEST(ChunkedSkipper, FramingTable) {
         {"size overflow - fails", "fffffffffffffffffff\r\n", false, true},
         {"over the limit - fails", "401\r\n", false, true},
         {"unfinished - waits", "5\r\nhel", false, false},
+        // The limit covers the whole framing, not just the payload.
+        {"framing at the limit - done", "3f4\r\n" + std::string(0x3f4, 'p') + "\r\n0\r\n\r\n", true, false},
+        {"framing one over the limit - fails", "3f5\r\n" + std::string(0x3f5, 'p') + "\r\n0\r\n\r\n", false, true},
+        {"trailers past the limit - fails", "0\r\n" + repeat("T: " + std::string(300, 't') + "\r\n", 4) + "\r\n", false, true},
+        {"extensions past the limit - fails", repeat("1;" + std::string(300, 'e') + "\r\nz\r\n", 4) + "0\r\n\r\n", false, true},
     };
     for (const auto& c : cases) {
         chunked_skipper whole(1024);

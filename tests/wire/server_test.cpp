@@ -316,17 +316,26 @@ TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
         std::string body;
         bool stays_open;
     };
+    // A chunked body of exactly n bytes, framing included: every size line
+    // is eight hex digits wide, so each chunk costs 12 bytes of framing.
     auto chunked = [](std::size_t n) {
+        const std::string last = "0\r\n\r\n";
         std::string out;
-        for (std::size_t left = n; left > 0;) {
-            std::size_t take = std::min<std::size_t>(left, 10000);
+        for (std::size_t left = n - last.size(); left > 0;) {
+            std::size_t take = left >= 10000 + 12 + 13 ? 10000 : left - 12;
             char line[16];
-            std::snprintf(line, sizeof line, "%zx\r\n", take);
+            std::snprintf(line, sizeof line, "%08zx\r\n", take);
             out += line + std::string(take, 'c') + "\r\n";
-            left -= take;
+            left -= take + 12;
         }
-        return out + "0\r\n\r\n";
+        return out + last;
     };
+    auto repeat = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string chunked_post = "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     const row rows[] = {
         {"small length body", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n", std::string(10, 'b'), true},
         {"length body at the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 262144\r\n\r\n",
@@ -339,6 +348,10 @@ TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
         {"chunked body over the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
          chunked(limit + 1), false},
         {"broken chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n", false},
+        {"chunked body with extension and trailer", chunked_post, "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", true},
+        // Extensions and trailers count against the limit like payload.
+        {"trailers past the limit", chunked_post, "0\r\n" + repeat("X-T: " + std::string(4000, 'a') + "\r\n", 70) + "\r\n", false},
+        {"extensions past the limit", chunked_post, repeat("1;" + std::string(4000, 'e') + "\r\nz\r\n", 70) + "0\r\n\r\n", false},
         {"options asterisk over 4 KiB", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n",
          std::string(5000, 'o'), false},
         {"options asterisk small body", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n",
