@@ -222,7 +222,7 @@ net::awaitable<void> connection::serve() {
         body_settled_ = head_.body == body_kind::none;
         spill_.clear();
         spill_begin_ = 0;
-        close_after_ = false;
+        close_after_ = head_.close_after;
         chunked_out_ = false;
         length_out_ = false;
         body_out_ = true;

@@ -382,6 +382,9 @@ std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
         if (transfer_codings > 1) return wire_error::bad_request;
         if (!iequals(transfer_coding, "chunked")) return wire_error::unsupported_transfer_coding;
         out.body = body_kind::chunked;
+        // Chunked wins over a Content-Length beside it, but whoever sent
+        // both may have framed the body by the length.
+        out.close_after = have_length;
         return std::nullopt;
     }
     if (have_length && !content_length.empty()) {

@@ -34,6 +34,8 @@ struct parsed_head {
     bool close_requested = false;       // "Connection: close"
     bool keep_alive_requested = false;  // "Connection: keep-alive"
     bool expect_continue = false;       // "Expect: 100-continue"
+    // The framing is doubtful (RFC 9112 section 6.1): answer, then close.
+    bool close_after = false;
     // A CRLF copy of a head that arrived otherwise, kept (with its capacity)
     // for as long as `req` points into it.
     std::string crlf_copy;

@@ -87,6 +87,31 @@ TEST(ParseHead, OutcomesTable) {
     }
 }
 
+TEST(ParseHead, BodyFramingTable) {
+    struct row {
+        const char* name;
+        std::string head;
+        body_kind body;
+        bool close_after;
+    };
+    const row rows[] = {
+        {"no body - open", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", body_kind::none, false},
+        {"length - open", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", body_kind::length, false},
+        {"chunked - open", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked, false},
+        {"chunked with length - chunked, then close",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", body_kind::chunked, true},
+        {"length before chunked - chunked, then close",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked, true},
+        {"1.0 length - open", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", body_kind::length, false},
+    };
+    for (const auto& r : rows) {
+        parsed_head out;
+        ASSERT_EQ(parse(r.head, out), std::nullopt) << r.name;
+        EXPECT_EQ(out.body, r.body) << r.name;
+        EXPECT_EQ(out.close_after, r.close_after) << r.name;
+    }
+}
+
 TEST(ParseHead, SplitsTargetAndReadsFields) {
     parsed_head out;
     const std::string first = "POST /a%20b/c?x=1&y HTTP/1.0\r\nhost:  h:80 \r\nX-Forwarded-For: 1.2.3.4\r\n"

@@ -377,6 +377,31 @@ TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
     }
 }
 
+TEST_F(Server, DoubtfulFramingIsAnsweredThenClosed) {
+    struct row {
+        const char* name;
+        std::string request;  // a request, then one that must go unanswered
+        std::string status_line;
+        std::optional<std::string> connection;
+    };
+    const row rows[] = {
+        {"chunked beside a length",
+         "GET /site.css HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"
+         "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK", "close"},
+    };
+    for (const auto& r : rows) {
+        wire::client c(port_);
+        ASSERT_TRUE(c.send(r.request));
+        auto a = c.read_answer();
+        ASSERT_TRUE(a) << r.name;
+        EXPECT_EQ(a->status_line, r.status_line) << r.name;
+        EXPECT_EQ(a->body, fixture::site_css) << r.name;
+        EXPECT_EQ(a->header("Connection"), r.connection) << r.name;
+        EXPECT_TRUE(c.closed()) << r.name;
+    }
+}
+
 TEST_F(Server, ExpectContinueBodyIsNotWaitedFor) {
     wire::client c(port_);
     c.send("POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
