@@ -387,6 +387,12 @@ std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
         out.close_after = have_length;
         return std::nullopt;
     }
+    // In HTTP/1.0 a transfer coding means faulty framing: where the body
+    // ends is unknown, so nothing after the head is read as a request.
+    if (transfer_codings > 0) {
+        out.close_after = true;
+        return std::nullopt;
+    }
     if (have_length && !content_length.empty()) {
         if (!parse_decimal(content_length, out.content_length)) return wire_error::bad_request;
         if (out.content_length > 0) out.body = body_kind::length;

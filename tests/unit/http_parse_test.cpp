@@ -103,6 +103,10 @@ TEST(ParseHead, BodyFramingTable) {
         {"length before chunked - chunked, then close",
          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked, true},
         {"1.0 length - open", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", body_kind::length, false},
+        {"1.0 chunked - no body, then close", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::none, true},
+        {"1.0 unknown coding - no body, then close", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", body_kind::none, true},
+        {"1.0 coding with length - no body, then close",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", body_kind::none, true},
     };
     for (const auto& r : rows) {
         parsed_head out;

@@ -389,6 +389,9 @@ TEST_F(Server, DoubtfulFramingIsAnsweredThenClosed) {
          "GET /site.css HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"
          "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 200 OK", "close"},
+        {"1.0 with a transfer coding, keep-alive asked",
+         "GET /site.css HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.0 200 OK", std::nullopt},
     };
     for (const auto& r : rows) {
         wire::client c(port_);
