@@ -356,6 +356,8 @@ std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
     bool first_expect = true;
     for (const header_field& f : fields) {
         if (iequals(f.name, "Host")) {
+            // Two are ambiguous about the authority (RFC 9112 section 3.2).
+            if (have_host) return wire_error::bad_request;
             if (!valid_host(f.value)) return wire_error::malformed_host;
             have_host = true;
         } else if (iequals(f.name, "Content-Length")) {
@@ -393,7 +395,8 @@ std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
         out.close_after = true;
         return std::nullopt;
     }
-    if (have_length && !content_length.empty()) {
+    // An empty length is no length at all, not a zero.
+    if (have_length) {
         if (!parse_decimal(content_length, out.content_length)) return wire_error::bad_request;
         if (out.content_length > 0) out.body = body_kind::length;
     }

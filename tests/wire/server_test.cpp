@@ -164,6 +164,8 @@ TEST_F(Server, FailureReplies) {
          "HTTP/1.1 501 Not Implemented" + headers + "Unsupported transfer encoding"},
         {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), plain400},
         {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", plain400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", plain400},
+        {"empty length", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n", plain400},
     };
     for (const auto& r : rows) {
         wire::client c(port_);
