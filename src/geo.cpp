@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,7 +81,11 @@ net::awaitable<void> answer_geo(http_client& client, std::string base, const req
     if (req.is_head()) co_return;
     for (;;) {
         auto [ec, piece] = co_await lookup->async_read_some(tuple_awaitable);
-        if (ec) co_return;
+        if (ec) {
+            // A body broken off must not reach the visitor framed as whole.
+            if (ec != net::error::eof) w.end_failed();
+            co_return;
+        }
         w.write(piece);
         if (co_await w.flush()) co_return;
     }

@@ -17,6 +17,11 @@
 //   socket now, as one gathered write, and completes when they are written.
 //   A failure (the visitor went away) is returned as a value; from then on
 //   the writer drops everything and the connection closes after the handler.
+// - end_failed() ends the answer as cut off, for a body whose source broke
+//   after the head went out: nothing more is sent (bytes still queued are
+//   dropped), a chunked answer gets no last chunk, and the connection
+//   closes after the handler, so the visitor cannot take the part for the
+//   whole. Called before the head went out, it sends no answer at all.
 // - Framing is the connection's job, after the handler returns: when nothing
 //   was flushed, the answer gets an exact Content-Length (unless the handler
 //   set one itself, as for HEAD); when the head went out early without a
@@ -72,6 +77,7 @@ public:
     void write_copy(std::string_view bytes);
 
     net::awaitable<std::error_code> flush();
+    void end_failed() noexcept { failed_ = true; }
 
     int status() const noexcept { return status_ == 0 ? 200 : status_; }
     bool head_written() const noexcept { return status_ != 0; }

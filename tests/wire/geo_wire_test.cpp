@@ -245,11 +245,45 @@ TEST_F(geo_wire_test, the_visitors_request_shapes_only_the_looked_up_address) {
     }
 }
 
-TEST_F(geo_wire_test, a_service_failure_mid_body_ends_the_copy_and_keeps_the_200) {
-    const wire::answer a = ask(get_for("reset"));
-    EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(a.chunked);
-    EXPECT_EQ(a.body, stand_in::stand_in_long_record().substr(0, 600));
+TEST_F(geo_wire_test, a_service_failure_mid_body_ends_the_copy_unframed_and_closes) {
+    wire::client c(site_->port());
+    // A body that ends normally gets its last chunk, and the connection stays.
+    ASSERT_TRUE(c.send(get_for("long")));
+    auto whole = c.read_answer();
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->chunked);
+    EXPECT_TRUE(whole->body == stand_in::stand_in_long_record()) << whole->body.size();
+
+    // Cut off after 600 bytes: the 200 and those bytes stay sent, but no last
+    // chunk follows and the connection ends, so the request behind it goes
+    // unanswered.
+    ASSERT_TRUE(c.send(get_for("reset") + get_for("short")));
+    c.shutdown_send();  // a server that kept the connection ends it after answering both
+    const std::string raw = c.read_to_close();
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw;
+    const std::string head = raw.substr(0, head_end + 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    std::string body;
+    bool last_chunk = false;
+    std::size_t at = head_end + 4;
+    while (at < raw.size()) {
+        const std::size_t line_end = raw.find("\r\n", at);
+        ASSERT_NE(line_end, std::string::npos) << raw.substr(at);
+        const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+        if (size == 0) {
+            last_chunk = true;
+            break;
+        }
+        ASSERT_LE(line_end + 2 + size + 2, raw.size());
+        body += raw.substr(line_end + 2, size);
+        EXPECT_EQ(raw.substr(line_end + 2 + size, 2), "\r\n");
+        at = line_end + 2 + size + 2;
+    }
+    EXPECT_FALSE(last_chunk);
+    EXPECT_EQ(at, raw.size()) << "bytes after the cut-off answer: " << raw.substr(at);
+    EXPECT_EQ(body, stand_in::stand_in_long_record().substr(0, 600));
 }
 
 TEST_F(geo_wire_test, a_visitor_who_leaves_does_not_cancel_the_lookup) {
