@@ -13,7 +13,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # Debian packages: the server build, and (for tests) the browser, Java for the HTML checker, openssl for test certificates.
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev)
 if [ "$mode" = test ]; then
-  packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates)
+  packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server)
 fi
 missing=()
 for p in "${packages[@]}"; do
