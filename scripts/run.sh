@@ -10,7 +10,8 @@ case "$mode" in serve|test) ;; *) echo "usage: $0 serve|test" >&2; exit 2 ;; esa
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Debian packages: the server build, and (for tests) the browser, Java for the HTML checker, openssl for test certificates.
+# Debian packages: the server build, and for tests the browser, Java for the HTML checker, OpenSSL
+# for test certificates and the TLS stand-in service, and nghttpd as an HTTP/2 peer.
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev)
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server)

@@ -61,23 +61,28 @@ net::awaitable<void> answer_geo(http_client& client, std::string base, const req
     w.write_head(200);
 
     std::string first;
-    bool ended = false;
+    error_code stop;  // why the body ended within the first bytes, if it did
     while (first.size() < geo_head_collect) {
         auto [ec, piece] = co_await lookup->async_read_some(tuple_awaitable);
         if (ec) {
-            ended = true;  // the end, or a failure that ends the copy
+            stop = ec;
             break;
         }
         first += piece;
     }
-    if (ended) {
+    if (stop == net::error::eof) {
         // Known in full before the head: the connection sends its exact length.
         w.write_copy(first);
         co_return;
     }
-    // Longer: the head goes now, without a length, and the rest streams.
+    // Longer, or broken off early: the head goes now, without a length.
     w.write(first);
     if (co_await w.flush()) co_return;
+    if (stop) {
+        // A body broken off must not reach the visitor framed as whole.
+        w.end_failed();
+        co_return;
+    }
     if (req.is_head()) co_return;
     for (;;) {
         auto [ec, piece] = co_await lookup->async_read_some(tuple_awaitable);

@@ -275,10 +275,10 @@ struct geo_stand_in::impl {
                     co_return;
                 continue;
             }
-            if (choice == "stall-body" || choice == "reset") {
+            if (choice == "stall-body" || choice == "reset" || choice == "reset-early") {
                 std::string raw =
                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n" +
-                    stand_in_long_record().substr(0, 600);
+                    stand_in_long_record().substr(0, choice == "reset-early" ? 100 : 600);
                 if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec)
                     co_return;
                 if (choice == "stall-body") {

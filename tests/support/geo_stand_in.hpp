@@ -18,6 +18,7 @@
 //   gate            waits until open_gate(), then answers as short
 //   stall-body      head and 600 bytes of 2000, then nothing
 //   reset           head and 600 bytes of 2000, then a TCP reset
+//   reset-early     head and 100 bytes of 2000, then a TCP reset
 //   anything else   200, {"ip":"<segment>"}
 #pragma once
 

@@ -245,6 +245,36 @@ TEST_F(geo_wire_test, the_visitors_request_shapes_only_the_looked_up_address) {
     }
 }
 
+// What a connection carried after a cut-off chunked answer: its head, the
+// body of its chunks, whether a last chunk came, and any bytes after them.
+struct cut_off_answer {
+    std::string head, body;
+    bool last_chunk = false;
+    std::string after;
+};
+
+cut_off_answer split_chunked(const std::string& raw) {
+    cut_off_answer out;
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return {raw, {}, false, {}};
+    out.head = raw.substr(0, head_end + 2);
+    std::size_t at = head_end + 4;
+    while (at < raw.size()) {
+        const std::size_t line_end = raw.find("\r\n", at);
+        if (line_end == std::string::npos) break;
+        const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+        if (size == 0) {
+            out.last_chunk = true;
+            break;
+        }
+        if (line_end + 2 + size + 2 > raw.size() || raw.compare(line_end + 2 + size, 2, "\r\n") != 0) break;
+        out.body += raw.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+    }
+    out.after = at < raw.size() ? raw.substr(at) : "";
+    return out;
+}
+
 TEST_F(geo_wire_test, a_service_failure_mid_body_ends_the_copy_unframed_and_closes) {
     wire::client c(site_->port());
     // A body that ends normally gets its last chunk, and the connection stays.
@@ -254,36 +284,21 @@ TEST_F(geo_wire_test, a_service_failure_mid_body_ends_the_copy_unframed_and_clos
     EXPECT_TRUE(whole->chunked);
     EXPECT_TRUE(whole->body == stand_in::stand_in_long_record()) << whole->body.size();
 
-    // Cut off after 600 bytes: the 200 and those bytes stay sent, but no last
-    // chunk follows and the connection ends, so the request behind it goes
-    // unanswered.
-    ASSERT_TRUE(c.send(get_for("reset") + get_for("short")));
-    c.shutdown_send();  // a server that kept the connection ends it after answering both
-    const std::string raw = c.read_to_close();
-    const std::size_t head_end = raw.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos) << raw;
-    const std::string head = raw.substr(0, head_end + 2);
-    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
-    EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
-    std::string body;
-    bool last_chunk = false;
-    std::size_t at = head_end + 4;
-    while (at < raw.size()) {
-        const std::size_t line_end = raw.find("\r\n", at);
-        ASSERT_NE(line_end, std::string::npos) << raw.substr(at);
-        const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
-        if (size == 0) {
-            last_chunk = true;
-            break;
-        }
-        ASSERT_LE(line_end + 2 + size + 2, raw.size());
-        body += raw.substr(line_end + 2, size);
-        EXPECT_EQ(raw.substr(line_end + 2 + size, 2), "\r\n");
-        at = line_end + 2 + size + 2;
+    // Cut off after 600 bytes, or after 100 (before the head would have gone
+    // out): the 200 and those bytes are sent, but no last chunk follows and
+    // the connection ends, so the request behind it goes unanswered.
+    for (const auto& [choice, sent] : {std::pair{"reset", 600}, std::pair{"reset-early", 100}}) {
+        SCOPED_TRACE(choice);
+        wire::client cut(site_->port());
+        ASSERT_TRUE(cut.send(get_for(choice) + get_for("short")));
+        cut.shutdown_send();  // a server that kept the connection ends it after answering both
+        const cut_off_answer a = split_chunked(cut.read_to_close());
+        EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.head;
+        EXPECT_NE(a.head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << a.head;
+        EXPECT_FALSE(a.last_chunk);
+        EXPECT_EQ(a.after, "") << "bytes after the cut-off answer";
+        EXPECT_EQ(a.body, stand_in::stand_in_long_record().substr(0, sent));
     }
-    EXPECT_FALSE(last_chunk);
-    EXPECT_EQ(at, raw.size()) << "bytes after the cut-off answer: " << raw.substr(at);
-    EXPECT_EQ(body, stand_in::stand_in_long_record().substr(0, 600));
 }
 
 TEST_F(geo_wire_test, a_visitor_who_leaves_does_not_cancel_the_lookup) {
