@@ -19,11 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +39,8 @@ namespace cellar {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+using testing::answer;
+using testing::fetch;
 
 // The server's program; empty when it is not installed.
 std::string find_nghttpd() {
@@ -208,34 +204,6 @@ private:
     std::string log_;
     bool eof_ = false;
 };
-
-struct answer {
-    error_code head_error;
-    long status = 0;
-    std::string body;
-    error_code end;
-};
-
-answer fetch(http_client& client, const std::string& url) {
-    auto task = [&]() -> net::awaitable<answer> {
-        answer a;
-        auto response = client.get(url);
-        std::tie(a.head_error, a.status) = co_await response->async_wait_head(tuple_awaitable);
-        if (a.head_error) co_return a;
-        for (;;) {
-            auto [ec, piece] = co_await response->async_read_some(tuple_awaitable);
-            if (ec) {
-                a.end = ec;
-                co_return a;
-            }
-            a.body += piece;
-        }
-    };
-    net::io_context caller;
-    auto result = net::co_spawn(caller, task(), net::use_future);
-    caller.run();
-    return result.get();
-}
 
 // One request as the server's log shows it.
 struct logged_request {

@@ -23,52 +23,14 @@
 namespace cellar {
 namespace {
 
+using testing::answer;
 using testing::client_loop;
+using testing::eventually;
+using testing::fetch;
+using testing::fetch_all;
 using testing::geo_stand_in;
+using testing::run_caller;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
-
-struct answer {
-    error_code head_error;
-    long status = 0;
-    std::string body;
-    error_code end;
-};
-
-// Reads one GET to its end.
-net::awaitable<answer> fetch_all(http_client& client, std::string url) {
-    answer a;
-    auto response = client.get(std::move(url));
-    std::tie(a.head_error, a.status) = co_await response->async_wait_head(tuple_awaitable);
-    if (a.head_error) co_return a;
-    for (;;) {
-        auto [ec, piece] = co_await response->async_read_some(tuple_awaitable);
-        if (ec) {
-            a.end = ec;
-            co_return a;
-        }
-        EXPECT_FALSE(piece.empty());
-        a.body += piece;
-    }
-}
-
-// Runs `task` on a fresh caller loop on this thread until it is done.
-template <typename T>
-T run_caller(std::function<net::awaitable<T>()> task) {
-    net::io_context caller;
-    auto result = net::co_spawn(caller, task(), net::use_future);
-    caller.run();
-    return result.get();
-}
-
-// Polls a condition that another thread makes true; fails after five seconds.
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::size_t open_descriptors() {
     std::size_t n = 0;
@@ -92,10 +54,6 @@ protected:
 
     static std::string url(const std::string& address) {
         return service_->base_url() + "/" + address + "/json/";
-    }
-
-    answer fetch(http_client& client, const std::string& u) {
-        return run_caller<answer>([&] { return fetch_all(client, u); });
     }
 
     static geo_stand_in* service_;

@@ -23,14 +23,7 @@ namespace {
 
 namespace stand_in = cellar::testing;
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using stand_in::eventually;
 
 // The stand-in, a client with the given limits, and a server whose /geo
 // asks the stand-in. Destroyed in reverse: server, then client, then service.
