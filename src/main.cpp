@@ -3,10 +3,10 @@
 #include <exception>
 #include <string>
 
-#include "file_set.hpp"
-#include "geo.hpp"
+#include "routes/file_set.hpp"
+#include "routes/geo_route.hpp"
 #include "log.hpp"
-#include "router.hpp"
+#include "routes/router.hpp"
 #include "server.hpp"
 
 int main() {

@@ -20,7 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "connection.hpp"
+#include "http/connection.hpp"
 #include "log.hpp"
 
 namespace cellar {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "router.hpp"
+#include "routes/router.hpp"
 
 namespace cellar {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "http_client.hpp"
+#include "client/http_client.hpp"
 
 namespace cellar::testing {
 

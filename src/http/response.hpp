@@ -1,0 +1,138 @@
+// The writer through which a handler answers.
+//
+// Contract:
+// - Header fields: set_header() replaces every field of that name
+//   (case-insensitive), add_header() appends one, remove_header() drops them.
+//   Names and values are copied. Changes after the head was sent are ignored.
+// - write_head(status) fixes the status line; the head (status line and the
+//   fields as they are then) goes out at the next flush() or when the handler
+//   returns. Only the first call counts.
+// - write(bytes) queues body bytes BY REFERENCE: they must stay valid until
+//   the next flush() has completed or, when no flush() follows, until the
+//   connection has finished the answer after the handler returned (static
+//   data, or data owned by something that outlives the request).
+//   write_copy(bytes) queues a copy the writer owns; use it for anything
+//   shorter-lived. The first write without write_head() means status 200.
+// - flush() writes the head (if not yet sent) and every queued byte to the
+//   socket now, as one gathered write, and completes when they are written.
+//   A failure (the visitor went away) is returned as a value; from then on
+//   the writer drops everything and the connection closes after the handler.
+// - end_failed() ends the answer as cut off, for a body whose source broke
+//   after the head went out: nothing more is sent (bytes still queued are
+//   dropped), a chunked answer gets no last chunk, and the connection
+//   closes after the handler, so the visitor cannot take the part for the
+//   whole. Called before the head went out, it sends no answer at all.
+// - Framing is the connection's job, after the handler returns: when nothing
+//   was flushed, the answer gets an exact Content-Length (unless the handler
+//   set one itself, as for HEAD); when the head went out early without a
+//   Content-Length, the body is chunked for HTTP/1.1 visitors and delimited
+//   by closing the connection for HTTP/1.0 visitors. HEAD answers never carry
+//   body bytes. A handler that writes nothing gives an empty 200.
+// - The connection adds Date and Connection itself; handlers never set them.
+// - A writer belongs to one connection and may be used only from that
+//   connection's own event loop: a handler that awaits work on another
+//   executor must come back to its own before touching the writer.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/request.hpp"
+
+namespace cellar {
+
+namespace net = boost::asio;
+
+class response_writer;
+
+// What a writer flushes into: implemented by the connection.
+class response_sink {
+public:
+    virtual net::awaitable<std::error_code> flush(response_writer& w) = 0;
+
+protected:
+    ~response_sink() = default;
+};
+
+class response_writer {
+public:
+    explicit response_writer(response_sink* sink = nullptr) noexcept : sink_(sink) {}
+    response_writer(const response_writer&) = delete;
+    response_writer& operator=(const response_writer&) = delete;
+
+    void set_header(std::string_view name, std::string_view value);
+    void add_header(std::string_view name, std::string_view value);
+    void remove_header(std::string_view name);
+    std::optional<std::string_view> header(std::string_view name) const noexcept;
+
+    void write_head(int status) noexcept;
+    void write(std::string_view bytes);
+    void write_copy(std::string_view bytes);
+
+    net::awaitable<std::error_code> flush();
+    void end_failed() noexcept { failed_ = true; }
+
+    int status() const noexcept { return status_ == 0 ? 200 : status_; }
+    bool head_written() const noexcept { return status_ != 0; }
+    bool head_sent() const noexcept { return head_sent_; }
+    bool failed() const noexcept { return failed_; }
+
+    // Everything below is for the connection and for tests.
+    struct piece {
+        std::size_t offset;  // into copies_ when owned, else unused
+        std::size_t size;
+        const char* data;    // null when owned
+    };
+    // Calls f(name, value) for every field, in the order they were set.
+    template <class F>
+    void for_each_header(F&& f) const {
+        for (const field& x : fields_) f(text(x.name), text(x.value));
+    }
+    std::size_t queued_size() const noexcept { return queued_size_; }
+    std::string_view queued(const piece& p) const noexcept {
+        return p.data ? std::string_view(p.data, p.size)
+                      : std::string_view(copies_.data() + p.offset, p.size);
+    }
+    const std::vector<piece>& queued_pieces() const noexcept { return pieces_; }
+    void clear_queue() noexcept;
+    void mark_head_sent() noexcept { head_sent_ = true; }
+    void mark_failed() noexcept { failed_ = true; }
+    // Back to a fresh answer, keeping the storage for the next request.
+    void reset(response_sink* sink) noexcept;
+
+private:
+    struct span_ref {
+        std::size_t offset, size;
+    };
+    struct field {
+        span_ref name, value;
+    };
+    std::string_view text(span_ref r) const noexcept { return {field_text_.data() + r.offset, r.size}; }
+    span_ref store(std::string_view s);
+
+    response_sink* sink_;
+    int status_ = 0;
+    bool head_sent_ = false;
+    bool failed_ = false;
+    std::vector<field> fields_;
+    std::string field_text_;  // the bytes fields_ refer to
+    std::vector<piece> pieces_;
+    std::string copies_;
+    std::size_t queued_size_ = 0;
+};
+
+// The plain-text error answer: drops Content-Length, sets the text type and
+// nosniff, the status, and the body `message` plus a line feed.
+void error_answer(response_writer& w, std::string_view message, int status);
+
+// An async route handler. The request and writer outlive the coroutine.
+using handler_fn = std::function<net::awaitable<void>(const request&, response_writer&)>;
+
+}  // namespace cellar

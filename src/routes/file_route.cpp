@@ -1,0 +1,246 @@
+#include "routes/file_route.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "routes/byte_ranges.hpp"
+#include "routes/router.hpp"
+
+namespace cellar {
+
+namespace {
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (c | 32) - 'a' + 10;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Scans one entity-tag (RFC 9110: [W/] DQUOTE *etagc DQUOTE) off the front
+// of s; false when s does not start with one.
+bool skip_entity_tag(std::string_view& s) noexcept {
+    std::size_t i = s.starts_with("W/") ? 2 : 0;
+    if (s.size() < i + 2 || s[i] != '"') return false;
+    for (++i; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            s.remove_prefix(i + 1);
+            return true;
+        }
+        if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) return false;
+    }
+    return false;
+}
+
+// Does "*" occur in the list before any malformed element? The member has
+// no entity tag, so no listed tag can match it.
+bool list_has_star(std::string_view list) noexcept {
+    while (true) {
+        list = trim(list);
+        if (list.empty()) return false;
+        if (list[0] == ',') {
+            list.remove_prefix(1);
+            continue;
+        }
+        if (list[0] == '*') return true;
+        if (!skip_entity_tag(list)) return false;
+    }
+}
+
+// The last non-empty segment: "/" for the root.
+std::string_view last_segment(std::string_view p) noexcept {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return "/";
+    std::size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+void local_redirect(const request& r, response_writer& w, std::string_view a, std::string_view b) {
+    std::string location;
+    location.reserve(a.size() + b.size() + 1 + r.query.size());
+    location.append(a).append(b);
+    if (!r.query.empty()) location.append("?").append(r.query);
+    w.set_header("Location", location);
+    w.write_head(301);
+}
+
+void set_number(response_writer& w, std::string_view name, std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    w.set_header(name, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void send_member(const file_member& m, const request& r, response_writer& w) {
+    // Preconditions come first: 412 and 304 carry neither type nor length.
+    switch (check_preconditions(r)) {
+    case precondition::failed:
+        w.write_head(412);
+        return;
+    case precondition::not_modified:
+        w.write_head(304);
+        return;
+    case precondition::proceed:
+        break;
+    }
+    std::string_view type = media_type_for(m.name);
+    w.set_header("Content-Type", type);
+    const std::uint64_t size = m.bytes.size();
+    const bool head = r.is_head();
+
+    std::string_view range = effective_range(r);
+    thread_local std::vector<byte_range> ranges;
+    range_outcome outcome = range.empty() ? range_outcome::whole : parse_ranges(range, size, ranges);
+    switch (outcome) {
+    case range_outcome::invalid:
+        error_answer(w, "invalid range", 416);
+        return;
+    case range_outcome::unsatisfiable: {
+        char buf[40];
+        int n = std::snprintf(buf, sizeof buf, "bytes */%llu", static_cast<unsigned long long>(size));
+        w.set_header("Content-Range", std::string_view(buf, static_cast<std::size_t>(n)));
+        error_answer(w, "invalid range: failed to overlap", 416);
+        return;
+    }
+    case range_outcome::whole:
+        w.set_header("Accept-Ranges", "bytes");
+        set_number(w, "Content-Length", size);
+        w.write_head(200);
+        if (!head) w.write(m.bytes);
+        return;
+    case range_outcome::ranges:
+        break;
+    }
+
+    if (ranges.size() == 1) {
+        const byte_range& one = ranges.front();
+        char buf[80];
+        int n = std::snprintf(buf, sizeof buf, "bytes %llu-%llu/%llu", static_cast<unsigned long long>(one.start),
+                              static_cast<unsigned long long>(one.start + one.length - 1),
+                              static_cast<unsigned long long>(size));
+        w.set_header("Content-Range", std::string_view(buf, static_cast<std::size_t>(n)));
+        w.set_header("Accept-Ranges", "bytes");
+        set_number(w, "Content-Length", one.length);
+        w.write_head(206);
+        if (!head) w.write(m.bytes.substr(one.start, one.length));
+        return;
+    }
+
+    const std::string boundary = multipart_boundary();
+    multipart_layout layout = layout_multipart(ranges, size, type, boundary);
+    w.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    w.set_header("Accept-Ranges", "bytes");
+    set_number(w, "Content-Length", layout.total);
+    w.write_head(206);
+    if (head) return;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        w.write_copy(layout.frames[i]);
+        w.write(m.bytes.substr(ranges[i].start, ranges[i].length));
+    }
+    w.write_copy(layout.frames.back());
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            out.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(path[i]);
+        }
+    }
+    return out;
+}
+
+precondition check_preconditions(const request& r) noexcept {
+    // If-Match: only "*" can match a member without an entity tag.
+    if (auto v = r.header("If-Match"); v && !v->empty() && !list_has_star(*v)) return precondition::failed;
+    // If-Unmodified-Since: ignored, the member has no modification time.
+    // If-None-Match: "*" matches any member; no listed tag can.
+    if (auto v = r.header("If-None-Match"); v && !v->empty() && list_has_star(*v)) {
+        return r.method == "GET" || r.method == "HEAD" ? precondition::not_modified : precondition::failed;
+    }
+    // If-Modified-Since: ignored as well.
+    return precondition::proceed;
+}
+
+std::string_view effective_range(const request& r) noexcept {
+    auto range = r.header("Range");
+    if (!range) return {};
+    // If-Range cannot match (no tag, no date), so for GET and HEAD it drops the range.
+    if (r.method == "GET" || r.method == "HEAD") {
+        if (auto ir = r.header("If-Range"); ir && !ir->empty()) return {};
+    }
+    return *range;
+}
+
+void serve_file(const file_set& files, const request& r, response_writer& w) {
+    // P: the decoded path, rooted. Only paths with escapes need a copy.
+    std::string decoded;
+    std::string_view p = r.path;
+    if (p.find('%') != std::string_view::npos || p.empty() || p[0] != '/') {
+        decoded = percent_decode(p);
+        if (decoded.empty() || decoded[0] != '/') decoded.insert(0, 1, '/');
+        p = decoded;
+    }
+    // N: P cleaned, without a trailing slash.
+    std::string cleaned;
+    std::string_view n = p;
+    if (!path_is_clean(p)) {
+        cleaned = clean_path(p);
+        n = cleaned;
+    }
+    if (n.size() > 1 && n.back() == '/') n.remove_suffix(1);
+
+    if (p.ends_with("/index.html")) {
+        local_redirect(r, w, "./", {});
+        return;
+    }
+
+    const bool root = n == "/";
+    const file_member* member = nullptr;
+    if (!root) {
+        std::string_view name = n.substr(1);
+        if (name.find('/') == std::string_view::npos) member = files.find(name);
+        if (!member) {
+            error_answer(w, "404 page not found", 404);
+            return;
+        }
+    }
+
+    const bool slash = p.back() == '/';
+    if (root && !slash) {
+        local_redirect(r, w, last_segment(p), "/");
+        return;
+    }
+    if (!root && slash) {
+        std::string_view last = last_segment(p);
+        if (last == ".") {
+            error_answer(w, "http: attempting to traverse a non-directory", 500);
+            return;
+        }
+        local_redirect(r, w, "../", last);
+        return;
+    }
+
+    if (root) {
+        member = files.find("index.html");
+        if (!member) {
+            error_answer(w, "404 page not found", 404);
+            return;
+        }
+    }
+    send_member(*member, r, w);
+}
+
+}  // namespace cellar

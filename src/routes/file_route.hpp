@@ -1,0 +1,33 @@
+// The file route: maps a request path to a member of a file set and sends
+// it, with the index and slash redirects, the preconditions and ranges.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "routes/file_set.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace cellar {
+
+// Percent-decodes a path whose escapes are known to be well formed.
+std::string percent_decode(std::string_view path);
+
+enum class precondition {
+    proceed,
+    failed,        // 412
+    not_modified,  // 304
+};
+
+// If-Match, then If-None-Match, for a member that has no entity tag.
+precondition check_preconditions(const request& r) noexcept;
+
+// The Range value to honour: empty when there is none or If-Range drops it.
+std::string_view effective_range(const request& r) noexcept;
+
+// Answers `r` from `files` through `w` (the writer only queues; nothing is
+// copied from the member bytes).
+void serve_file(const file_set& files, const request& r, response_writer& w);
+
+}  // namespace cellar

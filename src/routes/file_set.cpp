@@ -1,0 +1,24 @@
+#include "routes/file_set.hpp"
+
+#include <algorithm>
+
+namespace cellar {
+
+std::string_view media_type_for(std::string_view name) noexcept {
+    auto ends = [&](std::string_view ext) {
+        return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+    };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".svg")) return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+const file_member* file_set::find(std::string_view name) const noexcept {
+    auto it = std::lower_bound(members_.begin(), members_.end(), name,
+                               [](const file_member& m, std::string_view n) { return m.name < n; });
+    if (it == members_.end() || it->name != name) return nullptr;
+    return &*it;
+}
+
+}  // namespace cellar

@@ -1,0 +1,164 @@
+#include "routes/geo_route.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace cellar {
+
+namespace {
+
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The element a chain of proxies appended last: the one the nearest proxy
+// wrote. Earlier elements are whatever the client claimed.
+std::string_view last_listed(std::string_view value) {
+    std::string_view last;
+    while (true) {
+        const auto comma = value.find(',');
+        std::string_view element = trim_blanks(value.substr(0, comma));
+        if (!element.empty()) last = element;
+        if (comma == std::string_view::npos) return last;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+bool is_bare_ipv6(std::string_view text) {
+    if (text.size() >= INET6_ADDRSTRLEN) return false;
+    const std::string copy(text);
+    in6_addr out;
+    return inet_pton(AF_INET6, copy.c_str(), &out) == 1;
+}
+
+bool kept_in_segment(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == ':';
+}
+
+net::awaitable<void> answer_geo(http_client& client, std::string base, const request& req,
+                                response_writer& w) {
+    // Nothing of the visitor's request but its address goes out.
+    auto lookup = client.get(geo_lookup_url(base, visitor_address(req.header("X-Forwarded-For"), req.peer)));
+    if (auto [ec, status] = co_await lookup->async_wait_head(tuple_awaitable); ec) {
+        error_answer(w, geo_failed_message, 502);
+        co_return;
+    }
+    // The service's status and fields stay behind: its answer is ours with 200.
+    w.set_header("Content-Type", "application/json");
+    w.write_head(200);
+
+    std::string first;
+    error_code stop;  // why the body ended within the first bytes, if it did
+    while (first.size() < geo_head_collect) {
+        auto [ec, piece] = co_await lookup->async_read_some(tuple_awaitable);
+        if (ec) {
+            stop = ec;
+            break;
+        }
+        first += piece;
+    }
+    if (stop == net::error::eof) {
+        // Known in full before the head: the connection sends its exact length.
+        w.write_copy(first);
+        co_return;
+    }
+    // Longer, or broken off early: the head goes now, without a length.
+    w.write(first);
+    if (co_await w.flush()) co_return;
+    if (stop) {
+        // A body broken off must not reach the visitor framed as whole.
+        w.end_failed();
+        co_return;
+    }
+    if (req.is_head()) co_return;
+    for (;;) {
+        auto [ec, piece] = co_await lookup->async_read_some(tuple_awaitable);
+        if (ec) {
+            // A body broken off must not reach the visitor framed as whole.
+            if (ec != net::error::eof) w.end_failed();
+            co_return;
+        }
+        w.write(piece);
+        if (co_await w.flush()) co_return;
+    }
+}
+
+}  // namespace
+
+std::string visitor_address(std::optional<std::string_view> forwarded, std::string_view peer) {
+    std::string_view text = peer;
+    if (forwarded && !forwarded->empty()) {
+        text = forwarded->find(',') == std::string_view::npos ? *forwarded : last_listed(*forwarded);
+        if (is_bare_ipv6(text)) return std::string(text);
+    }
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) text = text.substr(0, colon);
+    while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string escape_path_segment(std::string_view text) {
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (kept_in_segment(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string geo_lookup_url(std::string_view base, std::string_view address) {
+    std::string url(base);
+    url += '/';
+    url += escape_path_segment(address);
+    url += "/json/";
+    return url;
+}
+
+std::string geo_api_base() {
+    const char* v = std::getenv("GEO_API_BASE");
+    return v && *v ? v : "https://ipapi.co";
+}
+
+handler_fn make_geo_handler(http_client& client, std::string base) {
+    return [&client, base = std::move(base)](const request& req, response_writer& w) {
+        return answer_geo(client, base, req, w);
+    };
+}
+
+http_client& shared_http_client() {
+    struct client_loop {
+        net::io_context ioc{1};
+        net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+        http_client client{ioc.get_executor()};
+        client_loop() {
+            std::thread([this] { ioc.run(); }).detach();
+        }
+    };
+    // Lives as long as the process: lookups may be in flight at any moment.
+    static client_loop* loop = new client_loop;
+    return loop->client;
+}
+
+}  // namespace cellar

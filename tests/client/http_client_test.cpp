@@ -1,0 +1,402 @@
+// The shared client against the local HTTPS stand-in: the client runs on an
+// io_context of its own thread, callers on the test thread's, as in the server.
+#include "client/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "geo_client_loop.hpp"
+#include "geo_stand_in.hpp"
+
+namespace cellar {
+namespace {
+
+using testing::answer;
+using testing::client_loop;
+using testing::eventually;
+using testing::fetch;
+using testing::fetch_all;
+using testing::geo_stand_in;
+using testing::run_caller;
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+class http_client_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new geo_stand_in();
+        ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                              "no_proxy", "REQUEST_METHOD", "SSL_CERT_DIR"})
+            ::unsetenv(v);
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    static std::string url(const std::string& address) {
+        return service_->base_url() + "/" + address + "/json/";
+    }
+
+    static geo_stand_in* service_;
+};
+
+geo_stand_in* http_client_test::service_ = nullptr;
+
+TEST_F(http_client_test, answers_pass_through_with_their_status_and_decoded_body) {
+    struct row {
+        const char* name;
+        std::string address;
+        long status;
+        std::string body;
+    };
+    const row rows[] = {
+        {"long record - whole body", "long", 200, testing::stand_in_long_record()},
+        {"short record - whole body", "short", 200, testing::stand_in_short_record()},
+        {"429 error object - status kept for the caller", "ratelimited", 429,
+         testing::stand_in_error_record()},
+        {"empty body - nothing", "empty", 200, ""},
+        {"gzip body - decoded", "gzip", 200, testing::stand_in_short_record()},
+        {"nine redirects - the tenth request answers", "redirects-9", 200, testing::stand_in_short_record()},
+        {"3xx without Location - is the answer", "moved-nowhere", 302, testing::stand_in_moved_body()},
+        {"redirect ending in a trailer - followed", "trailers", 200, testing::stand_in_short_record()},
+        {"big body - every byte in order", "big", 200, testing::stand_in_big_body()},
+    };
+    client_loop loop;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const answer a = fetch(loop.client(), url(r.address));
+        ASSERT_FALSE(a.head_error) << a.head_error.message();
+        EXPECT_EQ(a.status, r.status);
+        EXPECT_EQ(a.end, net::error::eof) << a.end.message();
+        EXPECT_EQ(a.body.size(), r.body.size());
+        EXPECT_TRUE(a.body == r.body);
+    }
+}
+
+TEST_F(http_client_test, trusted_certificates_come_from_ssl_cert_file_or_ssl_cert_dir) {
+    struct row {
+        const char* name;
+        const char* file;
+        const char* dir;
+        bool verified;
+    };
+    const row rows[] = {
+        {"SSL_CERT_FILE - verified", service_->cert_file().c_str(), nullptr, true},
+        {"SSL_CERT_DIR - verified", nullptr, service_->cert_dir().c_str(), true},
+        {"neither - the host's roots do not know it", nullptr, nullptr, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ::unsetenv("SSL_CERT_FILE");
+        if (r.file) ::setenv("SSL_CERT_FILE", r.file, 1);
+        if (r.dir) ::setenv("SSL_CERT_DIR", r.dir, 1);
+        {
+            client_loop loop;
+            const answer a = fetch(loop.client(), url("short"));
+            EXPECT_EQ(!a.head_error, r.verified) << a.head_error.message();
+        }
+        ::unsetenv("SSL_CERT_DIR");
+    }
+    ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
+}
+
+TEST_F(http_client_test, a_host_name_is_resolved) {
+    client_loop loop;
+    const answer a =
+        fetch(loop.client(), "https://localhost:" + std::to_string(service_->port()) + "/short/json/");
+    EXPECT_FALSE(a.head_error) << a.head_error.message();
+    EXPECT_EQ(a.body, testing::stand_in_short_record());
+}
+
+TEST_F(http_client_test, lookups_without_an_answer_fail_before_the_head) {
+    // A port that was open a moment ago and is closed now.
+    net::io_context scratch;
+    net::ip::tcp::acceptor probe(scratch, {net::ip::make_address("127.0.0.1"), 0});
+    const auto closed_port = probe.local_endpoint().port();
+    probe.close();
+    geo_stand_in untrusted;  // its certificate is not in SSL_CERT_FILE
+
+    struct row {
+        const char* name;
+        std::string url;
+        error_code expected;  // empty: any failure
+    };
+    const row rows[] = {
+        {"ten redirects - the limit", url("redirects-10"), http_client_errc::too_many_redirects},
+        {"stall before the head - head bound", url("stall"), http_client_errc::head_timeout},
+        {"closed port - connect failure",
+         "https://127.0.0.1:" + std::to_string(closed_port) + "/x/json/",
+         {}},
+        {"certificate that does not verify", untrusted.base_url() + "/short/json/", {}},
+        {"scheme other than http and https", "ftp://127.0.0.1:1/x/json/", {}},
+    };
+    http_client_limits limits;
+    limits.head_timeout = std::chrono::milliseconds(300);
+    client_loop loop(limits);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const answer a = fetch(loop.client(), r.url);
+        EXPECT_TRUE(a.head_error);
+        if (r.expected) {
+            EXPECT_EQ(a.head_error, r.expected) << a.head_error.message();
+        }
+    }
+    EXPECT_EQ(untrusted.requests().size(), 0u);
+}
+
+TEST_F(http_client_test, failures_after_the_head_end_the_body_with_an_error) {
+    http_client_limits limits;
+    limits.body_stall_timeout = std::chrono::milliseconds(300);
+    client_loop loop(limits);
+    for (const char* address : {"reset", "stall-body"}) {
+        SCOPED_TRACE(address);
+        const answer a = fetch(loop.client(), url(address));
+        ASSERT_FALSE(a.head_error);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(a.end && a.end != net::error::eof) << a.end.message();
+        EXPECT_LE(a.body.size(), 600u);
+        EXPECT_EQ(a.body, testing::stand_in_long_record().substr(0, a.body.size()));
+    }
+    EXPECT_EQ(fetch(loop.client(), url("stall-body")).end, http_client_errc::body_stalled);
+}
+
+TEST_F(http_client_test, the_service_sees_the_path_and_only_the_clients_own_fields) {
+    client_loop loop;
+    const auto before = service_->requests().size();
+    fetch(loop.client(), url("..%2Fx%3Fy%3D1"));
+    const auto seen = service_->requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    const auto& r = seen.back();
+    EXPECT_EQ(r.target, "/..%2Fx%3Fy%3D1/json/");
+    EXPECT_EQ(r.field("host"), "127.0.0.1:" + std::to_string(service_->port()));
+    EXPECT_EQ(r.field("user-agent").rfind("cellar6310-web libcurl/", 0), 0u) << r.field("user-agent");
+    EXPECT_EQ(r.field("accept-encoding"), "gzip");
+    std::vector<std::string> names;
+    for (const auto& f : r.fields) names.push_back(f.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"host", "user-agent", "accept-encoding"}));
+}
+
+TEST_F(http_client_test, a_slow_reader_gets_bounded_pieces_and_the_whole_body) {
+    http_client_limits limits;
+    limits.buffer_limit = 4096;
+    client_loop loop(limits);
+    auto largest = run_caller<std::size_t>([&]() -> net::awaitable<std::size_t> {
+        auto response = loop.client().get(url("big"));
+        auto [ec, status] = co_await response->async_wait_head(tuple_awaitable);
+        EXPECT_FALSE(ec);
+        std::string body;
+        std::size_t largest_piece = 0;
+        net::steady_timer pause(co_await net::this_coro::executor);
+        for (int n = 0;; ++n) {
+            // Reading late now and then lets the client's buffer fill to its bound.
+            if (n % 16 == 0) {
+                pause.expires_after(std::chrono::milliseconds(5));
+                co_await pause.async_wait(tuple_awaitable);
+            }
+            auto [rec, piece] = co_await response->async_read_some(tuple_awaitable);
+            if (rec) {
+                EXPECT_EQ(rec, net::error::eof);
+                break;
+            }
+            largest_piece = std::max(largest_piece, piece.size());
+            body += piece;
+        }
+        EXPECT_TRUE(body == testing::stand_in_big_body());
+        co_return largest_piece;
+    });
+    // One piece beyond the bound at most: curl hands over up to 16 KiB at once.
+    EXPECT_LE(largest, limits.buffer_limit + 16384 + 4096);
+}
+
+TEST_F(http_client_test, a_stalled_lookup_blocks_no_other) {
+    client_loop loop;
+    const std::size_t stalled_before = service_->stalled();
+    std::vector<std::unique_ptr<http_response>> waiting;
+    for (int i = 0; i < 50; ++i) waiting.push_back(loop.client().get(url("stall")));
+    ASSERT_TRUE(eventually([&] { return service_->stalled() >= stalled_before + 50; }));
+    const answer a = fetch(loop.client(), url("short"));
+    EXPECT_FALSE(a.head_error);
+    EXPECT_EQ(a.body, testing::stand_in_short_record());
+    waiting.clear();
+    EXPECT_TRUE(eventually([&] { return service_->stalled() == stalled_before; }));
+}
+
+TEST_F(http_client_test, sequential_lookups_reuse_a_handful_of_connections) {
+    client_loop loop;
+    const auto before = service_->handshakes();
+    for (int i = 0; i < 1000; ++i) {
+        const answer a = fetch(loop.client(), url("short"));
+        ASSERT_EQ(a.end, net::error::eof) << i;
+    }
+    EXPECT_LE(service_->handshakes() - before, 3u);
+}
+
+TEST_F(http_client_test, failed_and_abandoned_lookups_leave_no_descriptor_behind) {
+    ASSERT_TRUE(eventually([&] { return service_->open_connections() == 0; }));
+    const std::size_t before = open_descriptors();
+    {
+        http_client_limits limits;
+        limits.head_timeout = std::chrono::milliseconds(50);
+        client_loop loop(limits);
+        run_caller<int>([&]() -> net::awaitable<int> {
+            for (int round = 0; round < 20; ++round) {
+                // Dropped before the head, dropped mid-body, failed at the head bound,
+                // failed mid-body, refused by the port.
+                loop.client().get(url("long"));
+                auto mid = loop.client().get(url("big"));
+                co_await mid->async_wait_head(tuple_awaitable);
+                co_await mid->async_read_some(tuple_awaitable);
+                mid.reset();
+                for (const char* address : {"stall", "reset"}) {
+                    co_await fetch_all(loop.client(), url(address));
+                }
+                co_await fetch_all(loop.client(), "https://127.0.0.1:1/x/json/");
+            }
+            co_return 0;
+        });
+        EXPECT_TRUE(eventually([&] { return loop.client().transfers_in_flight() == 0; }));
+        // While the client lives: its loop, curl's wake-up pair and a few pooled
+        // connections (both ends are in this process). A leak per lookup would
+        // be a hundred.
+        EXPECT_LE(open_descriptors(), before + 16);
+    }
+    ASSERT_TRUE(eventually([&] { return service_->open_connections() == 0; }));
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host) {
+    testing::connect_proxy proxy;
+    const std::string service_authority = "127.0.0.1:" + std::to_string(service_->port());
+    struct row {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> environment;
+        bool proxied;
+    };
+    const row rows[] = {
+        {"HTTPS_PROXY - tunnelled", {{"HTTPS_PROXY", proxy.url()}}, true},
+        {"https_proxy when HTTPS_PROXY is empty - tunnelled",
+         {{"HTTPS_PROXY", ""}, {"https_proxy", proxy.url()}},
+         true},
+        {"NO_PROXY naming the host - direct",
+         {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.org,127.0.0.1"}},
+         false},
+        {"no_proxy * - direct", {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "*"}}, false},
+        {"HTTP_PROXY only - not for HTTPS", {{"HTTP_PROXY", proxy.url()}}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const auto& [name, value] : r.environment) ::setenv(name, value.c_str(), 1);
+        const auto before = proxy.connect_targets().size();
+        {
+            client_loop loop;
+            const answer a = fetch(loop.client(), url("short"));
+            EXPECT_EQ(a.body, testing::stand_in_short_record()) << a.head_error.message();
+            // The environment is read once: a change after the first lookup is not seen.
+            ::unsetenv("NO_PROXY");
+            ::unsetenv("no_proxy");
+            ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+            fetch(loop.client(), url("short"));
+        }
+        const auto targets = proxy.connect_targets();
+        EXPECT_EQ(targets.size() - before, r.proxied ? 1u : 0u);
+        if (r.proxied && !targets.empty()) {
+            EXPECT_EQ(targets.back(), service_authority);
+        }
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"})
+            ::unsetenv(v);
+    }
+}
+
+TEST_F(http_client_test, a_redirect_to_plain_http_takes_the_http_proxy_except_under_cgi) {
+    testing::connect_proxy proxy;
+    struct row {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> environment;
+        bool proxied;
+        error_code expected;  // empty: any failure but the refusal; proxied rows get the proxy's 502
+    };
+    const row rows[] = {
+        {"HTTP_PROXY - the plain hop goes through it", {{"HTTP_PROXY", proxy.url()}}, true, {}},
+        {"http_proxy - likewise", {{"http_proxy", proxy.url()}}, true, {}},
+        {"REQUEST_METHOD set - refused",
+         {{"HTTP_PROXY", proxy.url()}, {"REQUEST_METHOD", "GET"}},
+         false,
+         http_client_errc::proxy_refused},
+        {"REQUEST_METHOD set, host in NO_PROXY - direct, and refused by the port",
+         {{"HTTP_PROXY", proxy.url()}, {"REQUEST_METHOD", "GET"}, {"NO_PROXY", "127.0.0.1"}},
+         false,
+         {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const auto& [name, value] : r.environment) ::setenv(name, value.c_str(), 1);
+        const auto before = proxy.plain_requests().size();
+        answer a;
+        {
+            client_loop loop;
+            a = fetch(loop.client(), url("to-plain"));
+        }
+        const auto plain = proxy.plain_requests();
+        if (r.proxied) {
+            EXPECT_FALSE(a.head_error) << a.head_error.message();
+            EXPECT_EQ(a.status, 502);
+            ASSERT_EQ(plain.size(), before + 1);
+            EXPECT_EQ(plain.back(), "GET http://127.0.0.1:9/short/json/ HTTP/1.1");
+        } else {
+            EXPECT_TRUE(a.head_error);
+            if (r.expected) {
+                EXPECT_EQ(a.head_error, r.expected) << a.head_error.message();
+            } else {
+                EXPECT_NE(a.head_error, http_client_errc::proxy_refused);
+            }
+            EXPECT_EQ(plain.size(), before);
+        }
+        EXPECT_TRUE(proxy.connect_targets().empty());
+        for (const char* v : {"HTTP_PROXY", "http_proxy", "REQUEST_METHOD", "NO_PROXY"}) ::unsetenv(v);
+    }
+}
+
+TEST(no_proxy_matches, hosts_and_domains) {
+    struct row {
+        const char* list;
+        const char* host;
+        bool match;
+    };
+    const row rows[] = {
+        {"", "ipapi.co", false},
+        {"*", "ipapi.co", true},
+        {"ipapi.co", "ipapi.co", true},
+        {"IPAPI.CO", "ipapi.co", true},
+        {".ipapi.co", "api.ipapi.co", true},
+        {"ipapi.co", "api.ipapi.co", true},
+        {"ipapi.co", "notipapi.co", false},
+        {"example.org, 127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1:8443", "127.0.0.1", true},
+        {"[::1]", "[::1]", true},
+        {"10.0.0.1", "10.0.0.10", false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(no_proxy_matches(r.list, r.host), r.match) << r.list << " / " << r.host;
+}
+
+}  // namespace
+}  // namespace cellar

@@ -1,0 +1,525 @@
+// The real server in-process on 127.0.0.1 port 0, spoken to over sockets.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "fixture_files.hpp"
+#include "http/request_parse.hpp"
+#include "server.hpp"
+#include "wire_client.hpp"
+
+namespace net = boost::asio;
+
+namespace {
+
+// A /geo stand-in that drives the writer the way a streaming handler does.
+net::awaitable<void> writer_probe(const cellar::request& r, cellar::response_writer& w) {
+    if (r.query == "stream") {
+        w.set_header("Content-Type", "application/json");
+        w.write_copy("{\"a\":");
+        auto ec = co_await w.flush();
+        if (ec) co_return;
+        w.write_copy("1,");
+        co_await w.flush();
+        w.write("\"b\":2}");
+        co_return;
+    }
+    if (r.query == "short") {
+        w.set_header("Content-Type", "application/json");
+        w.write_copy("{\"short\":true}");
+        co_return;
+    }
+    if (r.query == "peer") {
+        w.write_copy(r.peer);
+        co_return;
+    }
+    if (r.query == "status") {
+        // A status that allows no body: what is written must not go out.
+        w.write_head(304);
+        w.write_copy("not for the wire");
+        co_return;
+    }
+    // Anything else: nothing written at all.
+}
+
+class Server : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        table_.files = &fixture::files();
+        table_.geo = writer_probe;
+        server_ = new cellar::server(table_, 2);
+        auto error = server_->listen("0");
+        ASSERT_FALSE(error) << *error;
+        server_->start();
+        port_ = server_->local_port();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static std::optional<wire::answer> get(std::string_view target, std::string_view extra = {}) {
+        wire::client c(port_);
+        std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+        c.send(req);
+        return c.read_answer();
+    }
+
+    static inline cellar::routes table_;
+    static inline cellar::server* server_ = nullptr;
+    static inline unsigned short port_ = 0;
+};
+
+// The Date value replaced, so whole answers compare byte for byte.
+std::string without_date(std::string raw) {
+    static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+    return std::regex_replace(raw, date, "Date: *\r\n");
+}
+
+TEST_F(Server, WholeAnswersByteForByte) {
+    struct row {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    const row rows[] = {
+        {"error answer - 404",
+         "GET /missing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: *\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"},
+        {"member - 200",
+         "GET /site.css HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
+         "Content-Length: 15\r\nDate: *\r\nConnection: close\r\n\r\nbody{margin:0}\n"},
+        {"router redirect with html body",
+         "GET /a/../pricing.html?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /pricing.html?x=1\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Date: *\r\nContent-Length: 52\r\nConnection: close\r\n\r\n"
+         "<a href=\"/pricing.html?x=1\">Moved Permanently</a>.\n\n"},
+        {"head redirect - type but no length",
+         "HEAD //geo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /geo\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Date: *\r\nConnection: close\r\n\r\n"},
+        {"index redirect - no body no type",
+         "GET /index.html?a=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: ./?a=1\r\nDate: *\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n"},
+        {"not modified - no length",
+         "GET /site.css HTTP/1.1\r\nHost: t\r\nIf-None-Match: *\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\nDate: *\r\nConnection: close\r\n\r\n"},
+        {"head of an error answer - length without body",
+         "HEAD /missing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: *\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"},
+        {"range without overlap - 416",
+         "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=1000-\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */355\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: *\r\nContent-Length: 33\r\nConnection: close\r\n\r\ninvalid range: failed to overlap\n"},
+        {"one range - 206",
+         "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=-10\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: image/svg+xml\r\nContent-Range: bytes 345-354/355\r\n"
+         "Accept-Ranges: bytes\r\nContent-Length: 10\r\nDate: *\r\nConnection: close\r\n\r\n349>\n[350]"},
+        {"options asterisk",
+         "OPTIONS * HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: close\r\n\r\n"},
+        {"get asterisk - 400 and close",
+         "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"h2 preface - 400 and close",
+         "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"http/1.0 - own status line, closed without a header",
+         "GET /site.css HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
+         "Content-Length: 15\r\nDate: *\r\n\r\nbody{margin:0}\n"},
+    };
+    for (const auto& r : rows) {
+        wire::client c(port_);
+        ASSERT_TRUE(c.send(r.request));
+        EXPECT_EQ(without_date(c.read_to_close()), r.reply) << r.name;
+    }
+}
+
+TEST_F(Server, FailureReplies) {
+    const std::string headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    auto reason = [&](std::string status, std::string why) {
+        return "HTTP/1.1 " + status + ": " + why + headers + status + ": " + why;
+    };
+    const std::string plain400 = "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request";
+    struct row {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    const row rows[] = {
+        {"version 2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
+         reason("505 HTTP Version Not Supported", "unsupported protocol version")},
+        {"no host", "GET / HTTP/1.1\r\n\r\n", reason("400 Bad Request", "missing required Host header")},
+        {"bad host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", reason("400 Bad Request", "malformed Host header")},
+        {"bad name", "GET / HTTP/1.1\r\nHost: t\r\nA(b: 1\r\n\r\n", reason("400 Bad Request", "invalid header name")},
+        {"bad value", "GET / HTTP/1.1\r\nHost: t\r\nA: \x7f\r\n\r\n", reason("400 Bad Request", "invalid header value")},
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: br\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented" + headers + "Unsupported transfer encoding"},
+        {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), plain400},
+        {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", plain400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", plain400},
+        {"empty length", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n", plain400},
+    };
+    for (const auto& r : rows) {
+        wire::client c(port_);
+        ASSERT_TRUE(c.send(r.request));
+        EXPECT_EQ(c.read_to_close(), r.reply) << r.name;
+    }
+}
+
+TEST_F(Server, MultipartRangesOverTheWire) {
+    std::string boundaries[2];
+    for (std::string& boundary : boundaries) {
+        auto a = get("/blocks.svg", "Range: bytes=0-9,350-\r\n");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 206);
+        const std::string type = a->header("Content-Type").value_or("");
+        const std::string prefix = "multipart/byteranges; boundary=";
+        ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+        boundary = type.substr(prefix.size());
+        EXPECT_TRUE(std::regex_match(boundary, std::regex("[0-9a-f]{60}"))) << boundary;
+        EXPECT_EQ(a->body, "--" + boundary + "\r\nContent-Range: bytes 0-9/355\r\nContent-Type: image/svg+xml\r\n\r\n"
+                               "<000-009>\n\r\n--" + boundary +
+                               "\r\nContent-Range: bytes 350-354/355\r\nContent-Type: image/svg+xml\r\n\r\n"
+                               "[350]\r\n--" + boundary + "--\r\n");
+    }
+    EXPECT_NE(boundaries[0], boundaries[1]) << "a fresh boundary for each answer";
+}
+
+TEST_F(Server, HeadLimitBoundary) {
+    // A head of exactly the limit is read; one byte more gets the raw 431.
+    auto head_of = [](std::size_t total) {
+        std::string start = "GET /site.css HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+        std::string end = "\r\nConnection: close\r\n\r\n";
+        return start + std::string(total - start.size() - end.size(), 'p') + end;
+    };
+    {
+        wire::client c(port_);
+        ASSERT_TRUE(c.send(head_of(cellar::max_head_size)));
+        auto a = c.read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->body, fixture::site_css);
+    }
+    {
+        wire::client c(port_);
+        c.send(head_of(cellar::max_head_size + 1));
+        EXPECT_EQ(c.read_to_close(),
+                  "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    }
+    {
+        // A head that never ends is cut off at the limit too.
+        wire::client c(port_);
+        c.send("GET / HTTP/1.1\r\nX: " + std::string(cellar::max_head_size + 100, 'x'));
+        EXPECT_NE(c.read_to_close().find(" 431 "), std::string::npos);
+    }
+}
+
+TEST_F(Server, PipelinedRequestsAnsweredInOrder) {
+    wire::client c(port_);
+    c.send("GET /site.css HTTP/1.1\r\nHost: t\r\n\r\n"
+           "HEAD /blocks.svg HTTP/1.1\r\nHost: t\r\n\r\n"
+           "POST /pricing.html HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+           "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"
+           "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = c.read_answer();
+    auto b = c.read_answer(true);
+    auto p = c.read_answer();
+    auto d = c.read_answer();
+    auto e = c.read_answer();
+    ASSERT_TRUE(a && b && p && d && e);
+    EXPECT_EQ(a->body, fixture::site_css);
+    EXPECT_EQ(b->header("Content-Length"), "355");
+    EXPECT_EQ(p->body, fixture::pricing_html);
+    EXPECT_EQ(d->status, 404);
+    EXPECT_EQ(e->body, fixture::index_html);
+}
+
+TEST_F(Server, PipelinedHeadsOfEveryShapeAnsweredInOrder) {
+    // Bare line feeds, a version other than 1.0 and 1.1, and fields read
+    // past ones refused for their meaning, back to back in one buffer.
+    wire::client c(port_);
+    c.send("GET /site.css HTTP/1.1\nHost: t\n\n"
+           "GET /blocks.svg HTTP/1.9\r\nHost: t\r\nRange: bytes=-10\r\n\r\n"
+           "POST /pricing.html HTTP/1.1\r\nConnection: a b\r\nHost: t\r\nContent-Length: 5\r\n"
+           "Content-Length: 5\r\n\r\nhello"
+           "GET /geo?short HTTP/1.1\nHost: t\n\n"
+           "GET / HTTP/1.1\r\nConnection: a b\r\nConnection: close\r\nHost: t\r\n\r\n"
+           "GET /never HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = c.read_answer();
+    auto b = c.read_answer();
+    auto p = c.read_answer();
+    auto g = c.read_answer();
+    auto e = c.read_answer();
+    ASSERT_TRUE(a && b && p && g && e);
+    EXPECT_EQ(a->body, fixture::site_css);
+    EXPECT_EQ(b->status, 206);
+    EXPECT_EQ(b->body, fixture::blocks().substr(345));
+    EXPECT_EQ(p->body, fixture::pricing_html);
+    EXPECT_EQ(g->body, "{\"short\":true}");
+    EXPECT_EQ(e->body, fixture::index_html);
+    EXPECT_EQ(e->header("Connection"), "close") << "the field after a refused one counts";
+    EXPECT_EQ(c.read_to_close(), "");
+}
+
+TEST_F(Server, EveryTwoWaySplitOfARequest) {
+    const std::string req = "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=-10\r\n\r\n";
+    wire::client c(port_);
+    for (std::size_t cut = 1; cut < req.size(); ++cut) {
+        ASSERT_TRUE(c.send(req.substr(0, cut)));
+        ASSERT_TRUE(c.send(req.substr(cut)));
+        auto a = c.read_answer();
+        ASSERT_TRUE(a) << cut;
+        EXPECT_EQ(a->body, fixture::blocks().substr(345)) << cut;
+    }
+}
+
+TEST_F(Server, KeepAliveAcrossManyRequestsWithDates) {
+    wire::client c(port_);
+    const std::regex imf("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+    for (int i = 0; i < 300; ++i) {
+        const char* target = i % 3 == 0 ? "/" : i % 3 == 1 ? "/x" : "/geo";
+        ASSERT_TRUE(c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n")) << i;
+        auto a = c.read_answer();
+        ASSERT_TRUE(a) << i;
+        ASSERT_EQ(a->count("Date"), 1) << i;
+        EXPECT_TRUE(std::regex_match(*a->header("Date"), imf)) << *a->header("Date");
+        EXPECT_EQ(a->header("Connection"), std::nullopt);
+    }
+}
+
+TEST_F(Server, Http10KeepAliveOnlyWhenAsked) {
+    wire::client c(port_);
+    for (int i = 0; i < 3; ++i) {
+        c.send("GET /site.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        auto a = c.read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status_line, "HTTP/1.0 200 OK");
+        EXPECT_EQ(a->header("Connection"), "keep-alive");
+    }
+    c.send("GET /site.css HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(c.read_answer());
+    EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
+    const std::size_t limit = 256 * 1024;
+    struct row {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool stays_open;
+    };
+    // A chunked body of exactly n bytes, framing included: every size line
+    // is eight hex digits wide, so each chunk costs 12 bytes of framing.
+    auto chunked = [](std::size_t n) {
+        const std::string last = "0\r\n\r\n";
+        std::string out;
+        for (std::size_t left = n - last.size(); left > 0;) {
+            std::size_t take = left >= 10000 + 12 + 13 ? 10000 : left - 12;
+            char line[16];
+            std::snprintf(line, sizeof line, "%08zx\r\n", take);
+            out += line + std::string(take, 'c') + "\r\n";
+            left -= take + 12;
+        }
+        return out + last;
+    };
+    auto repeat = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string chunked_post = "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const row rows[] = {
+        {"small length body", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n", std::string(10, 'b'), true},
+        {"length body at the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 262144\r\n\r\n",
+         std::string(limit, 'b'), true},
+        {"length body over the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 262145\r\n\r\n",
+         std::string(limit + 1, 'b'), false},
+        {"small chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(1000), true},
+        {"chunked body at the limit", "POST /geo?short HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunked(limit), true},
+        {"chunked body over the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunked(limit + 1), false},
+        {"broken chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n", false},
+        {"chunked body with extension and trailer", chunked_post, "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", true},
+        // Extensions and trailers count against the limit like payload.
+        {"trailers past the limit", chunked_post, "0\r\n" + repeat("X-T: " + std::string(4000, 'a') + "\r\n", 70) + "\r\n", false},
+        {"extensions past the limit", chunked_post, repeat("1;" + std::string(4000, 'e') + "\r\nz\r\n", 70) + "0\r\n\r\n", false},
+        {"options asterisk over 4 KiB", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n",
+         std::string(5000, 'o'), false},
+        {"options asterisk small body", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n",
+         std::string(4096, 'o'), true},
+    };
+    for (const auto& r : rows) {
+        wire::client c(port_);
+        // The body goes out while the answer is read: a big body must not stall either side.
+        std::thread sender([&] { c.send(r.head + r.body); });
+        auto a = c.read_answer();
+        sender.join();
+        ASSERT_TRUE(a) << r.name;
+        EXPECT_EQ(a->status, 200) << r.name;
+        EXPECT_EQ(a->header("Connection") == "close", !r.stays_open) << r.name;
+        if (r.stays_open) {
+            c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+            auto next = c.read_answer();
+            ASSERT_TRUE(next) << r.name;
+            EXPECT_EQ(next->body, fixture::index_html) << r.name;
+        } else {
+            c.read_to_close();
+        }
+    }
+}
+
+TEST_F(Server, DoubtfulFramingIsAnsweredThenClosed) {
+    struct row {
+        const char* name;
+        std::string request;  // a request, then one that must go unanswered
+        std::string status_line;
+        std::optional<std::string> connection;
+    };
+    const row rows[] = {
+        {"chunked beside a length",
+         "GET /site.css HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"
+         "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK", "close"},
+        {"1.0 with a transfer coding, keep-alive asked",
+         "GET /site.css HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.0 200 OK", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        wire::client c(port_);
+        ASSERT_TRUE(c.send(r.request));
+        auto a = c.read_answer();
+        ASSERT_TRUE(a) << r.name;
+        EXPECT_EQ(a->status_line, r.status_line) << r.name;
+        EXPECT_EQ(a->body, fixture::site_css) << r.name;
+        EXPECT_EQ(a->header("Connection"), r.connection) << r.name;
+        EXPECT_TRUE(c.closed()) << r.name;
+    }
+}
+
+TEST_F(Server, ExpectContinueBodyIsNotWaitedFor) {
+    wire::client c(port_);
+    c.send("POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->header("Connection"), "close");
+}
+
+TEST_F(Server, WriterFraming) {
+    {
+        auto a = get("/geo?stream");
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->chunked);
+        EXPECT_EQ(a->header("Content-Length"), std::nullopt);
+        EXPECT_EQ(a->header("Content-Type"), "application/json");
+        EXPECT_EQ(a->body, "{\"a\":1,\"b\":2}");
+    }
+    {
+        auto a = get("/geo?short");
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(a->chunked);
+        EXPECT_EQ(a->header("Content-Length"), "14");
+        EXPECT_EQ(a->body, "{\"short\":true}");
+    }
+    {
+        auto a = get("/geo");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200) << "a handler that writes nothing";
+        EXPECT_EQ(a->header("Content-Length"), "0");
+    }
+    {
+        wire::client c(port_);
+        c.send("GET /geo?status HTTP/1.1\r\nHost: t\r\n\r\nGET /site.css HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto a = c.read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 304);
+        EXPECT_EQ(a->header("Content-Length"), std::nullopt);
+        auto b = c.read_answer();
+        ASSERT_TRUE(b) << "the connection carries on";
+        EXPECT_EQ(b->body, fixture::site_css);
+    }
+    {
+        // HTTP/1.0 visitors get the stream delimited by the close.
+        wire::client c(port_);
+        c.send("GET /geo?stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        std::string raw = without_date(c.read_to_close());
+        EXPECT_EQ(raw, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n\r\n{\"a\":1,\"b\":2}");
+    }
+    {
+        wire::client c(port_);
+        c.send("HEAD /geo?stream HTTP/1.1\r\nHost: t\r\n\r\nGET /site.css HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto a = c.read_answer(true);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->header("Transfer-Encoding"), std::nullopt) << "HEAD never carries a body";
+        auto b = c.read_answer();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->body, fixture::site_css);
+    }
+}
+
+TEST_F(Server, PeerAddressText) {
+    auto a = get("/geo?peer");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(std::regex_match(a->body, std::regex("127\\.0\\.0\\.1:\\d+"))) << a->body;
+    wire::client c(port_, true);
+    if (!c.ok()) GTEST_SKIP() << "no IPv6 loopback";
+    c.send("GET /geo?peer HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto b = c.read_answer();
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(std::regex_match(b->body, std::regex("\\[::1\\]:\\d+"))) << b->body;
+}
+
+TEST_F(Server, BadInputLeavesOthersServed) {
+    wire::client idle(port_);
+    idle.send("GET / HTTP/1.1\r\n");  // a head left unfinished
+    const std::string inputs[] = {
+        std::string(5000, '\0'),
+        "GET / HTTP/1.1\r\nHost: t\r\nRange: bytes=" + std::string(3000, '9') + "-\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: t\r\nRange: bytes=" + [] {
+            std::string s;
+            for (int i = 0; i < 2000; ++i) s += "0-0,";
+            return s;
+        }() + "\r\n\r\n",
+        "\r\n\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 18446744073709551615\r\n\r\n",
+    };
+    for (const auto& in : inputs) wire::exchange(port_, in);
+    {
+        wire::client c(port_);
+        c.send("GET /geo?short HTTP/1.1\r\nHost: t\r\n");
+    }  // gone mid-head
+    auto a = get("/blocks.svg");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, fixture::blocks());
+    idle.send("Host: t\r\n\r\n");
+    auto late = idle.read_answer();
+    ASSERT_TRUE(late) << "an unfinished head waits as long as it takes";
+    EXPECT_EQ(late->body, fixture::index_html);
+}
+
+TEST(ServerWithoutGeo, GeoAnswers501) {
+    cellar::routes table;
+    table.files = &fixture::files();
+    cellar::server srv(table, 1);
+    ASSERT_FALSE(srv.listen("0"));
+    srv.start();
+    wire::client c(srv.local_port());
+    c.send("POST /geo?lat=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(without_date(c.read_to_close()),
+              "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+              "not implemented\n");
+}
+
+}  // namespace

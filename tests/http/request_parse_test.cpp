@@ -1,0 +1,287 @@
+#include "http/request_parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using cellar::body_kind;
+using cellar::chunked_skipper;
+using cellar::find_head_end;
+using cellar::parse_head;
+using cellar::parsed_head;
+using cellar::wire_error;
+
+namespace {
+
+std::optional<wire_error> parse(const std::string& head, parsed_head& out) {
+    static std::vector<cellar::header_field> fields;
+    return parse_head(head, out, fields);
+}
+
+struct error_case {
+    const char* name;
+    std::string head;
+    std::optional<wire_error> expected;
+};
+
+TEST(ParseHead, OutcomesTable) {
+    const error_case cases[] = {
+        {"plain get - ok", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"http/1.0 without host - ok", "GET / HTTP/1.0\r\n\r\n", std::nullopt},
+        {"bare line feeds - ok", "GET / HTTP/1.1\nHost: a\n\n", std::nullopt},
+        {"minor version 1.9 - ok", "GET / HTTP/1.9\r\nHost: a\r\n\r\n", std::nullopt},
+        {"absolute form - ok", "GET http://a/x?y HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"empty host value - ok", "GET / HTTP/1.1\r\nHost:\r\n\r\n", std::nullopt},
+        {"h2 preface - ok", "PRI * HTTP/2.0\r\n\r\n", std::nullopt},
+        {"obs-text in value - ok", "GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", std::nullopt},
+        {"version 2.0 - 505", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", wire_error::unsupported_version},
+        {"version 0.9 - 505", "GET / HTTP/0.9\r\n\r\n", wire_error::unsupported_version},
+        {"version 3.0 with bad header - 505 first", "GET / HTTP/3.0\r\nbad\r\n\r\n", wire_error::unsupported_version},
+        {"version without dot - 400", "GET / HTTP/11\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"version two digits - 400", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"lower-case protocol - 400", "GET / http/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"missing version - 400", "GET /\r\n\r\n", wire_error::bad_request},
+        {"extra space - 400", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"bad method - 400", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"relative target - 400", "GET x HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"bad escape - 400", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"cut escape - 400", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"control byte in target - 400", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"field without colon - 400", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", wire_error::bad_request},
+        {"folded field - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n", wire_error::bad_request},
+        {"no host on 1.1 - 400 reason", "GET / HTTP/1.1\r\n\r\n", wire_error::missing_host},
+        {"host with space - 400 reason", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", wire_error::malformed_host},
+        {"host with slash - 400 reason", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", wire_error::malformed_host},
+        {"space in field name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n", wire_error::invalid_header_name},
+        {"empty field name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", wire_error::invalid_header_name},
+        {"control in value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", wire_error::invalid_header_value},
+        {"bare cr in value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rz\r\n\r\n", wire_error::invalid_header_value},
+        {"gzip coding - 501", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", wire_error::unsupported_transfer_coding},
+        {"chunked after gzip - 501", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", wire_error::unsupported_transfer_coding},
+        {"two coding fields - 400", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", wire_error::bad_request},
+        {"coding on 1.0 ignored - ok", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", std::nullopt},
+        {"length not a number - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", wire_error::bad_request},
+        {"length overflow - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", wire_error::bad_request},
+        {"lengths differ - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", wire_error::bad_request},
+        {"lengths agree - ok", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n", std::nullopt},
+        {"empty length - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", wire_error::bad_request},
+        {"blank length - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: \t \r\n\r\n", wire_error::bad_request},
+        {"two host fields - 400", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", wire_error::bad_request},
+        {"two equal host fields - 400", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", wire_error::bad_request},
+        {"two host fields on 1.0 - 400", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", wire_error::bad_request},
+        {"length list - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2, 2\r\n\r\n", wire_error::bad_request},
+        {"version 0.0 - 505", "GET / HTTP/0.0\r\n\r\n", wire_error::unsupported_version},
+        {"version 1.9 with bare line feeds - ok", "GET / HTTP/1.9\nHost: a\n\n", std::nullopt},
+        {"bad version after bare line feed - 400", "GET / HTTP/1.1 \nHost: a\n\n", wire_error::bad_request},
+        // A refused line does not end the reading: later lines still decide.
+        {"bad name then bad host - host first", "GET / HTTP/1.1\r\nX Y: 1\r\nHost: a b\r\n\r\n", wire_error::malformed_host},
+        {"bad value then no host - host first", "GET / HTTP/1.1\r\nX: \x01\r\n\r\n", wire_error::missing_host},
+        {"bad name then lengths differ - 400", "POST / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", wire_error::bad_request},
+        {"bad name then bad value - name first", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nZ: \x01\r\n\r\n", wire_error::invalid_header_name},
+        {"bad name then folded line - 400", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nZ: 1\r\n 2\r\n\r\n", wire_error::bad_request},
+        {"bad name then no colon - 400", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nnocolon\r\n\r\n", wire_error::bad_request},
+        {"carriage return opening a line - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n\rX: 1\r\n\r\n", wire_error::invalid_header_name},
+        {"fold after an empty value - 400", "GET / HTTP/1.1\r\nHost: a\r\nX:\r\n 2\r\n\r\n", wire_error::bad_request},
+        {"fold of blanks only - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n \t\r\n\r\n", wire_error::bad_request},
+        {"fold of a long value - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n " + std::string(5000, 'v') + "\r\n\r\n", wire_error::bad_request},
+        {"fold as first field - 400", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", wire_error::bad_request},
+    };
+    for (const auto& c : cases) {
+        parsed_head out;
+        EXPECT_EQ(parse(c.head, out), c.expected) << c.name;
+    }
+}
+
+TEST(ParseHead, BodyFramingTable) {
+    struct row {
+        const char* name;
+        std::string head;
+        body_kind body;
+        bool close_after;
+    };
+    const row rows[] = {
+        {"no body - open", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", body_kind::none, false},
+        {"length - open", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", body_kind::length, false},
+        {"chunked - open", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked, false},
+        {"chunked with length - chunked, then close",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", body_kind::chunked, true},
+        {"length before chunked - chunked, then close",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked, true},
+        {"1.0 length - open", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", body_kind::length, false},
+        {"1.0 chunked - no body, then close", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::none, true},
+        {"1.0 unknown coding - no body, then close", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", body_kind::none, true},
+        {"1.0 coding with length - no body, then close",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", body_kind::none, true},
+    };
+    for (const auto& r : rows) {
+        parsed_head out;
+        ASSERT_EQ(parse(r.head, out), std::nullopt) << r.name;
+        EXPECT_EQ(out.body, r.body) << r.name;
+        EXPECT_EQ(out.close_after, r.close_after) << r.name;
+    }
+}
+
+TEST(ParseHead, SplitsTargetAndReadsFields) {
+    parsed_head out;
+    const std::string first = "POST /a%20b/c?x=1&y HTTP/1.0\r\nhost:  h:80 \r\nX-Forwarded-For: 1.2.3.4\r\n"
+                              "x-forwarded-for: 5.6.7.8\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n";
+    ASSERT_FALSE(parse(first, out));
+    EXPECT_EQ(out.req.method, "POST");
+    EXPECT_EQ(out.req.target, "/a%20b/c?x=1&y");
+    EXPECT_EQ(out.req.path, "/a%20b/c");
+    EXPECT_EQ(out.req.query, "x=1&y");
+    EXPECT_EQ(out.req.version, 10);
+    EXPECT_EQ(out.req.header("HOST"), "h:80");
+    EXPECT_EQ(out.req.header("X-Forwarded-For"), "1.2.3.4") << "the first field of a name";
+    EXPECT_EQ(out.req.header("Cookie"), std::nullopt);
+    EXPECT_EQ(out.req.fields().size(), 5u);
+    EXPECT_TRUE(out.keep_alive_requested);
+    EXPECT_EQ(out.body, body_kind::length);
+    EXPECT_EQ(out.content_length, 12u);
+
+    const std::string second = "GET http://example.com HTTP/1.1\r\nHost: a\r\nConnection: x, close\r\n\r\n";
+    ASSERT_FALSE(parse(second, out));
+    EXPECT_EQ(out.req.path, "");
+    EXPECT_TRUE(out.close_requested);
+
+    const std::string third = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n"
+                              "Expect: 100-continue\r\n\r\n";
+    ASSERT_FALSE(parse(third, out));
+    EXPECT_EQ(out.body, body_kind::chunked) << "chunked wins over a length";
+    EXPECT_TRUE(out.expect_continue);
+}
+
+TEST(ParseHead, FieldsAfterOnesTheTokeniserRefusesAreRead) {
+    // Lists and codings the tokeniser refuses for their meaning are plain
+    // fields here; what follows them still counts.
+    parsed_head out;
+    std::string head = "POST / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+                       "Transfer-Encoding: chunked\r\nConnection: close\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(parse(head, out), wire_error::bad_request) << "two coding fields";
+    head = "POST / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+           "Connection: close\r\nHost: h\r\n\r\n";
+    ASSERT_FALSE(parse(head, out));
+    EXPECT_EQ(out.req.fields().size(), 5u);
+    EXPECT_EQ(out.req.header("Connection"), "a b");
+    EXPECT_EQ(out.req.header("Host"), "h");
+    EXPECT_TRUE(out.close_requested);
+    EXPECT_EQ(out.body, body_kind::chunked) << "a coding after a length";
+
+    // Many refused lines in a row: each is read once.
+    head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 5000; ++i) head += "Connection: a b\r\n";
+    head += "Host: h\r\n\r\n";
+    ASSERT_FALSE(parse(head, out));
+    EXPECT_EQ(out.req.fields().size(), 5001u);
+    EXPECT_EQ(out.req.fields().back().value, "h");
+}
+
+TEST(ParseHead, ViewsPointIntoTheHeadOrTheParsedCopy) {
+    parsed_head out;
+    const std::string crlf = "GET /a?b HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_FALSE(parse(crlf, out));
+    EXPECT_EQ(out.req.target.data(), crlf.data() + 4) << "no copy of an ordinary head";
+    EXPECT_EQ(out.req.fields()[0].value.data(), crlf.data() + 25);
+
+    // Bare line feeds and other versions are read from a copy the parsed
+    // head owns; the views stay good after the input is gone.
+    const std::pair<std::string, int> copied[] = {
+        {"GET /a?b HTTP/1.1\nHost: h\nX: 1\r\n\n", 11},
+        {"GET /a?b HTTP/1.7\r\nHost: h\r\nX: 1\r\n\r\n", 17},
+    };
+    for (auto [head, version] : copied) {
+        ASSERT_FALSE(parse(head, out)) << head;
+        head.assign(head.size(), '#');
+        EXPECT_EQ(out.req.method, "GET");
+        EXPECT_EQ(out.req.path, "/a");
+        EXPECT_EQ(out.req.query, "b");
+        EXPECT_EQ(out.req.version, version);
+        EXPECT_EQ(out.req.header("Host"), "h");
+        EXPECT_EQ(out.req.header("X"), "1");
+    }
+}
+
+TEST(FindHeadEnd, EveryTwoWaySplitFindsTheSameEnd) {
+    const std::string heads[] = {
+        "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\nHost: a\n\n",
+        "GET / HTTP/1.1\r\nHost: a\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        const std::string data = head + "GET /next";
+        for (std::size_t cut = 0; cut <= data.size(); ++cut) {
+            std::size_t scanned = 0;
+            std::size_t end = find_head_end(std::string_view(data).substr(0, cut), scanned);
+            if (end == 0) end = find_head_end(data, scanned);
+            EXPECT_EQ(end, head.size()) << "cut at " << cut << " of " << head;
+        }
+    }
+}
+
+TEST(FindHeadEnd, IncompleteHeads) {
+    for (std::string data : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: a\r\n\r"}) {
+        std::size_t scanned = 0;
+        EXPECT_EQ(find_head_end(data, scanned), 0u) << data;
+    }
+    EXPECT_EQ(cellar::leading_empty_lines("\r\n\n\r\nGET"), 5u);
+    EXPECT_EQ(cellar::leading_empty_lines("\r"), 0u);
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+struct chunk_case {
+    const char* name;
+    std::string body;
+    bool done;
+    bool failed;
+};
+
+TEST(ChunkedSkipper, FramingTable) {
+    const chunk_case cases[] = {
+        {"two chunks - done", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, false},
+        {"extension and trailer - done", "5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\n", true, false},
+        {"bare line feeds - done", "3\nabc\n0\n\n", true, false},
+        {"upper-case hex - done", "A\r\n0123456789\r\n0\r\n\r\n", true, false},
+        {"no size - fails", "\r\nabc\r\n0\r\n\r\n", false, true},
+        {"missing crlf after data - fails", "3\r\nabcX\r\n0\r\n\r\n", false, true},
+        {"size overflow - fails", "fffffffffffffffffff\r\n", false, true},
+        {"over the limit - fails", "401\r\n", false, true},
+        {"unfinished - waits", "5\r\nhel", false, false},
+        // The limit covers the whole framing, not just the payload.
+        {"framing at the limit - done", "3f4\r\n" + std::string(0x3f4, 'p') + "\r\n0\r\n\r\n", true, false},
+        {"framing one over the limit - fails", "3f5\r\n" + std::string(0x3f5, 'p') + "\r\n0\r\n\r\n", false, true},
+        {"trailers past the limit - fails", "0\r\n" + repeat("T: " + std::string(300, 't') + "\r\n", 4) + "\r\n", false, true},
+        {"extensions past the limit - fails", repeat("1;" + std::string(300, 'e') + "\r\nz\r\n", 4) + "0\r\n\r\n", false, true},
+    };
+    for (const auto& c : cases) {
+        chunked_skipper whole(1024);
+        auto r = whole.feed(c.body);
+        EXPECT_EQ(r.done, c.done) << c.name;
+        EXPECT_EQ(r.failed, c.failed) << c.name;
+        if (c.done) {
+            EXPECT_EQ(r.consumed, c.body.size()) << c.name;
+        }
+        if (!c.done || c.failed) continue;
+        // Fed in two pieces at every cut, the walk ends at the same place.
+        for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+            chunked_skipper split(1024);
+            auto a = split.feed(std::string_view(c.body).substr(0, cut));
+            ASSERT_FALSE(a.failed) << c.name << " cut " << cut;
+            auto b = a.done ? a : split.feed(std::string_view(c.body).substr(a.consumed));
+            EXPECT_TRUE(b.done) << c.name << " cut " << cut;
+        }
+    }
+}
+
+TEST(ChunkedSkipper, StopsAtTheBodyEnd) {
+    chunked_skipper s(1024);
+    auto r = s.feed("1\r\na\r\n0\r\n\r\nGET / HTTP/1.1\r\n");
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.consumed, 11u);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "routes/file_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "fixture_files.hpp"
+
+namespace {
+
+TEST(FileSet, FindsExactNamesOnly) {
+    const auto& set = fixture::files();
+    for (const char* name : {"blocks.svg", "index.html", "pricing.html", "site.css"}) {
+        const auto* m = set.find(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->name, name);
+    }
+    for (const char* name : {"", "Index.html", "index.htm", "index.html ", "a", "zzz", "site.css/", "/site.css"})
+        EXPECT_EQ(set.find(name), nullptr) << name;
+    EXPECT_EQ(set.find("blocks.svg")->bytes, fixture::blocks());
+}
+
+TEST(FileSet, MediaTypesByExtension) {
+    EXPECT_EQ(cellar::media_type_for("a.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(cellar::media_type_for("tailwind.min.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(cellar::media_type_for("worldmap.svg"), "image/svg+xml");
+}
+
+// The compiled-in set is exactly the flat files of static/, byte for byte.
+TEST(StaticFiles, MatchTheFolder) {
+    std::set<std::string> on_disk;
+    if (DIR* d = opendir(CELLAR_STATIC_DIR)) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name[0] != '.' && e->d_type == DT_REG) on_disk.insert(name);
+        }
+        closedir(d);
+    }
+    const auto& set = cellar::static_files();
+    std::set<std::string> compiled;
+    std::string previous;
+    for (const auto& m : set.members()) {
+        compiled.insert(std::string(m.name));
+        EXPECT_LT(previous, m.name) << "sorted for the binary search";
+        previous = m.name;
+        std::ifstream in(std::string(CELLAR_STATIC_DIR) + "/" + std::string(m.name), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str(), m.bytes) << m.name;
+        EXPECT_EQ(set.find(m.name), &m);
+    }
+    EXPECT_EQ(compiled, on_disk);
+}
+
+}  // namespace
