@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
+#include "log.hpp"
 #include "routes/file_set.hpp"
 #include "routes/geo_route.hpp"
-#include "log.hpp"
 #include "routes/router.hpp"
 #include "server.hpp"
 

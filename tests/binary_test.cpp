@@ -33,8 +33,10 @@ public:
         if (pid_ == 0) {
             dup2(err[1], 2);
             dup2(out[1], 1);
-            if (port) setenv("PORT", port, 1);
-            else unsetenv("PORT");
+            if (port)
+                setenv("PORT", port, 1);
+            else
+                unsetenv("PORT");
             if (max_files > 0) {
                 // Whatever the test runner left open would count against it.
                 close_range(3, ~0U, 0);
@@ -164,8 +166,7 @@ TEST(Binary, ListenFailuresEndWithTheFatalLine) {
     };
     for (const auto& r : rows) {
         child c(r.port.c_str());
-        EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + r.shown)))
-            << r.port;
+        EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + r.shown))) << r.port;
         const std::string fatal = c.line();
         EXPECT_EQ(fatal.substr(fatal.size() > 20 ? 20 : 0), r.fatal) << r.port;
         EXPECT_TRUE(std::regex_match(fatal.substr(0, 20), std::regex(stamp))) << fatal;

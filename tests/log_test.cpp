@@ -1,5 +1,5 @@
-#include "http/http_date.hpp"
 #include "log.hpp"
+#include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
 

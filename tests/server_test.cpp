@@ -16,7 +16,7 @@ TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecond) {
 TEST(AcceptBackoff, ErrorClasses) {
     using cellar::accept_failure;
     const std::pair<int, accept_failure> cases[] = {
-        {EMFILE, accept_failure::retry_later}, {ENFILE, accept_failure::retry_later},
+        {EMFILE, accept_failure::retry_later},  {ENFILE, accept_failure::retry_later},
         {ENOBUFS, accept_failure::retry_later}, {ENOMEM, accept_failure::retry_later},
         {ECONNABORTED, accept_failure::skip},   {EPROTO, accept_failure::skip},
         {EBADF, accept_failure::fatal},         {EINVAL, accept_failure::fatal},

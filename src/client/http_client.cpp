@@ -37,14 +37,14 @@ public:
     const char* name() const noexcept override { return "http_client"; }
     std::string message(int v) const override {
         switch (static_cast<http_client_errc>(v)) {
-            case http_client_errc::too_many_redirects:
-                return "too many redirects";
-            case http_client_errc::head_timeout:
-                return "no answer head in time";
-            case http_client_errc::body_stalled:
-                return "answer body stalled";
-            case http_client_errc::proxy_refused:
-                return "plain-HTTP proxy refused under CGI";
+        case http_client_errc::too_many_redirects:
+            return "too many redirects";
+        case http_client_errc::head_timeout:
+            return "no answer head in time";
+        case http_client_errc::body_stalled:
+            return "answer body stalled";
+        case http_client_errc::proxy_refused:
+            return "plain-HTTP proxy refused under CGI";
         }
         return "unknown http_client error";
     }
@@ -95,9 +95,9 @@ std::string first_set(const char* upper, const char* lower) {
 }
 
 bool same_icase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
@@ -181,8 +181,7 @@ bool no_proxy_matches(const std::string& no_proxy, const std::string& host_in) {
         // A port in the entry does not narrow the match here.
         if (auto colon = entry.rfind(':'); colon != std::string_view::npos && entry.find(':') == colon)
             entry = entry.substr(0, colon);
-        if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
-            entry = entry.substr(1, entry.size() - 2);
+        if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
         if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
         if (entry.empty()) continue;
         if (same_icase(host, entry)) return true;
@@ -307,19 +306,15 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void open() {
         static std::once_flag global;
         std::call_once(global, [] {
-            if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-                throw std::runtime_error("curl_global_init failed");
+            if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
         });
         multi = curl_multi_init();
         if (!multi) throw std::runtime_error("curl_multi_init failed");
-        check(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &client_state::on_socket),
-              "CURLMOPT_SOCKETFUNCTION");
+        check(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &client_state::on_socket), "CURLMOPT_SOCKETFUNCTION");
         check(curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this), "CURLMOPT_SOCKETDATA");
-        check(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &client_state::on_timer),
-              "CURLMOPT_TIMERFUNCTION");
+        check(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &client_state::on_timer), "CURLMOPT_TIMERFUNCTION");
         check(curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this), "CURLMOPT_TIMERDATA");
-        check(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limits.max_idle_connections),
-              "CURLMOPT_MAXCONNECTS");
+        check(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limits.max_idle_connections), "CURLMOPT_MAXCONNECTS");
         check(curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}), "CURLMOPT_PIPELINING");
     }
 
@@ -352,8 +347,8 @@ struct client_state : std::enable_shared_from_this<client_state> {
     // Failures here return -1, which makes curl fail the transfers concerned.
     static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void* socket_ptr) noexcept {
         try {
-            return static_cast<client_state*>(self_ptr)->watch(
-                fd, what, static_cast<std::shared_ptr<socket_watch>*>(socket_ptr));
+            return static_cast<client_state*>(self_ptr)->watch(fd, what,
+                                                               static_cast<std::shared_ptr<socket_watch>*>(socket_ptr));
         } catch (const std::exception&) {
             return -1;
         }
@@ -408,15 +403,13 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void arm(const std::shared_ptr<socket_watch>& w, curl_socket_t fd) {
         if ((w->wanted & CURL_POLL_IN) && !w->reading) {
             w->reading = true;
-            w->descriptor.async_wait(
-                net::posix::descriptor_base::wait_read,
-                [s = shared_from_this(), w, fd](error_code ec) { s->on_ready(w, fd, ec, true); });
+            w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
+                                     [s = shared_from_this(), w, fd](error_code ec) { s->on_ready(w, fd, ec, true); });
         }
         if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
             w->writing = true;
-            w->descriptor.async_wait(
-                net::posix::descriptor_base::wait_write,
-                [s = shared_from_this(), w, fd](error_code ec) { s->on_ready(w, fd, ec, false); });
+            w->descriptor.async_wait(net::posix::descriptor_base::wait_write,
+                                     [s = shared_from_this(), w, fd](error_code ec) { s->on_ready(w, fd, ec, false); });
         }
     }
 
@@ -522,8 +515,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
             proxy = settings.proxies.https_proxy;
         } else if (starts_with_icase(url, "http://")) {
             proxy = settings.proxies.http_proxy;
-            if (!proxy.empty() && settings.proxies.cgi &&
-                !no_proxy_matches(settings.proxies.no_proxy, url_host(url)))
+            if (!proxy.empty() && settings.proxies.cgi && !no_proxy_matches(settings.proxies.no_proxy, url_host(url)))
                 return fail(t, http_client_errc::proxy_refused);
         }
         easy_options o{t.easy};
@@ -571,8 +563,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         if (starts_with_icase(line, "location:")) {
             line.remove_prefix(9);
             while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-                line.remove_suffix(1);
+            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
             t.location = line;
             return n;
         }
@@ -719,8 +710,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
 // ---- caller side --------------------------------------------------------------
 
-http_response::http_response(std::shared_ptr<detail::client_state> client,
-                             std::shared_ptr<detail::transfer> t)
+http_response::http_response(std::shared_ptr<detail::client_state> client, std::shared_ptr<detail::transfer> t)
     : client_(std::move(client)), transfer_(std::move(t)) {}
 
 http_response::~http_response() {

@@ -79,10 +79,8 @@ public:
 
 private:
     net::any_io_executor client_executor() const;
-    void start_wait_head(net::any_completion_handler<void(error_code, long)> handler,
-                         net::any_io_executor ex);
-    void start_read_some(net::any_completion_handler<void(error_code, std::string)> handler,
-                         net::any_io_executor ex);
+    void start_wait_head(net::any_completion_handler<void(error_code, long)> handler, net::any_io_executor ex);
+    void start_read_some(net::any_completion_handler<void(error_code, std::string)> handler, net::any_io_executor ex);
 
     std::shared_ptr<detail::client_state> client_;
     std::shared_ptr<detail::transfer> transfer_;

@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "routes/file_route.hpp"
 #include "http/http_date.hpp"
 #include "http/request_parse.hpp"
+#include "routes/file_route.hpp"
 
 namespace cellar {
 
@@ -42,37 +42,68 @@ constexpr std::size_t spill_read = 16384;
 
 std::string_view reason_phrase(int status) noexcept {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return {};
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity Too Large";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return {};
     }
 }
 
@@ -161,9 +192,9 @@ private:
     char chunk_line_[24];
     bool close_after_ = false;
     bool chunked_out_ = false;
-    bool length_out_ = false;         // the head promised a Content-Length
-    std::uint64_t length_left_ = 0;   // body bytes still owed under it
-    bool body_out_ = true;            // body bytes go on the wire at all
+    bool length_out_ = false;        // the head promised a Content-Length
+    std::uint64_t length_left_ = 0;  // body bytes still owed under it
+    bool body_out_ = true;           // body bytes go on the wire at all
 };
 
 net::awaitable<bool> connection::read_more() {
@@ -174,7 +205,8 @@ net::awaitable<bool> connection::read_more() {
             begin_ = 0;
         }
         if (end_ == cap_) {
-            std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(cap_ * 2, initial_buffer), max_head_size + 8192);
+            std::size_t cap =
+                std::min<std::size_t>(std::max<std::size_t>(cap_ * 2, initial_buffer), max_head_size + 8192);
             auto grown = std::make_unique<char[]>(cap);
             std::memcpy(grown.get(), buf_.get(), end_);
             buf_ = std::move(grown);
@@ -233,8 +265,10 @@ net::awaitable<void> connection::serve() {
         route_kind kind = decide_route(r, location_);
         switch (kind) {
         case route_kind::files:
-            if (routes_.files) serve_file(*routes_.files, r, writer_);
-            else error_answer(writer_, "404 page not found", 404);
+            if (routes_.files)
+                serve_file(*routes_.files, r, writer_);
+            else
+                error_answer(writer_, "404 page not found", 404);
             break;
         case route_kind::geo:
             if (routes_.geo) {
@@ -421,8 +455,10 @@ void connection::build_head(bool final_answer) {
     if (head_request) length_out_ = false;
 
     bool keep;
-    if (r.version == 10) keep = head_.keep_alive_requested && delimited;
-    else keep = !head_.close_requested && delimited;
+    if (r.version == 10)
+        keep = head_.keep_alive_requested && delimited;
+    else
+        keep = !head_.close_requested && delimited;
     if (handler_close || close_after_) keep = false;
     if (!keep) {
         close_after_ = true;

@@ -43,9 +43,7 @@ bool is_token(std::string_view s) noexcept {
     return true;
 }
 
-bool is_hex(char c) noexcept {
-    return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'f');
-}
+bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'f'); }
 
 bool is_ctl(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
 
@@ -122,7 +120,6 @@ bool split_target(std::string_view target, std::string_view& path, std::string_v
     return valid_escapes(path);
 }
 
-
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 std::string_view view(beast::string_view s) noexcept { return {s.data(), s.size()}; }
@@ -179,8 +176,7 @@ private:
 
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
 
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                       beast::error_code& ec) override {
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
         // Beast joins folded lines, into its own storage or past a line end
         // of ours; either way the field is refused.
         const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
@@ -249,8 +245,7 @@ std::size_t find_head_end(std::string_view data, std::size_t& scanned) noexcept 
     return 0;
 }
 
-std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
-                                     std::vector<header_field>& fields) {
+std::optional<wire_error> parse_head(std::string_view head, parsed_head& out, std::vector<header_field>& fields) {
     fields.clear();
     reset_keeping_copy(out);
     request& r = out.req;
@@ -435,7 +430,8 @@ chunked_skipper::result chunked_skipper::feed(std::string_view data) noexcept {
             }
             break;
         case state::extension:
-            if (c == '\r') state_ = state::size_lf;
+            if (c == '\r')
+                state_ = state::size_lf;
             else if (c == '\n') {
                 state_ = state::size_lf;
                 continue;
@@ -454,19 +450,20 @@ chunked_skipper::result chunked_skipper::feed(std::string_view data) noexcept {
             ++i;
             continue;
         case state::data: {
-            std::size_t take = static_cast<std::size_t>(
-                std::min<std::uint64_t>(chunk_left_, data.size() - i));
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, data.size() - i));
             chunk_left_ -= take;
             i += take;
             if (chunk_left_ == 0) state_ = state::data_cr;
             continue;
         }
         case state::data_cr:
-            if (c == '\r') state_ = state::data_lf;
+            if (c == '\r')
+                state_ = state::data_lf;
             else if (c == '\n') {
                 state_ = state::data_lf;
                 continue;
-            } else return fail();
+            } else
+                return fail();
             break;
         case state::data_lf:
             if (c != '\n') return fail();

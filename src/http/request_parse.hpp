@@ -45,8 +45,7 @@ struct parsed_head {
 // the header fields, and out.req.field_list points at them. The views point
 // into `head`, or into out.crlf_copy for a head with bare line feeds or a
 // version other than 1.0 and 1.1. On failure, the reply to send.
-std::optional<wire_error> parse_head(std::string_view head, parsed_head& out,
-                                     std::vector<header_field>& fields);
+std::optional<wire_error> parse_head(std::string_view head, parsed_head& out, std::vector<header_field>& fields);
 
 // Walks a chunked body without keeping it. Feed bytes as they arrive. Every
 // byte of the body counts against `max_bytes`: sizes, extensions, payload,

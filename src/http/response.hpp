@@ -88,7 +88,7 @@ public:
     struct piece {
         std::size_t offset;  // into copies_ when owned, else unused
         std::size_t size;
-        const char* data;    // null when owned
+        const char* data;  // null when owned
     };
     // Calls f(name, value) for every field, in the order they were set.
     template <class F>
@@ -97,8 +97,7 @@ public:
     }
     std::size_t queued_size() const noexcept { return queued_size_; }
     std::string_view queued(const piece& p) const noexcept {
-        return p.data ? std::string_view(p.data, p.size)
-                      : std::string_view(copies_.data() + p.offset, p.size);
+        return p.data ? std::string_view(p.data, p.size) : std::string_view(copies_.data() + p.offset, p.size);
     }
     const std::vector<piece>& queued_pieces() const noexcept { return pieces_; }
     void clear_queue() noexcept;

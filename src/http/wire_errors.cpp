@@ -6,8 +6,7 @@ namespace {
 
 #define CELLAR_REPLY_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 #define CELLAR_PLAIN(status) "HTTP/1.1 " status CELLAR_REPLY_HEADERS status
-#define CELLAR_REASON(status, reason) \
-    "HTTP/1.1 " status ": " reason CELLAR_REPLY_HEADERS status ": " reason
+#define CELLAR_REASON(status, reason) "HTTP/1.1 " status ": " reason CELLAR_REPLY_HEADERS status ": " reason
 
 constexpr std::string_view replies[] = {
     CELLAR_PLAIN("431 Request Header Fields Too Large"),

@@ -7,14 +7,14 @@
 namespace cellar {
 
 enum class wire_error {
-    head_too_large,        // 431
-    unsupported_version,   // 505
-    missing_host,          // 400 with reason
-    malformed_host,        // 400 with reason
-    invalid_header_name,   // 400 with reason
-    invalid_header_value,  // 400 with reason
+    head_too_large,               // 431
+    unsupported_version,          // 505
+    missing_host,                 // 400 with reason
+    malformed_host,               // 400 with reason
+    invalid_header_name,          // 400 with reason
+    invalid_header_value,         // 400 with reason
     unsupported_transfer_coding,  // 501
-    bad_request,           // plain 400
+    bad_request,                  // plain 400
 };
 
 // The complete raw reply, status line to body.

@@ -60,15 +60,19 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
                     skipped = true;
                 } else {
                     if (n > size) n = size;
-                    if (n > 0) keep(size - n, n);
-                    else skipped = true;
+                    if (n > 0)
+                        keep(size - n, n);
+                    else
+                        skipped = true;
                 }
             } else {
                 std::uint64_t a;
                 if (!parse_count(first, a)) return range_outcome::invalid;
                 if (second.empty()) {
-                    if (a >= size) skipped = true;
-                    else keep(a, size - a);
+                    if (a >= size)
+                        skipped = true;
+                    else
+                        keep(a, size - a);
                 } else {
                     std::uint64_t b;
                     if (!parse_count(second, b) || b < a) return range_outcome::invalid;
@@ -120,8 +124,7 @@ multipart_layout layout_multipart(const std::vector<byte_range>& ranges, std::ui
         frame += "--";
         frame += boundary;
         std::snprintf(numbers, sizeof numbers, "%llu-%llu/%llu", static_cast<unsigned long long>(r.start),
-                      static_cast<unsigned long long>(r.start + r.length - 1),
-                      static_cast<unsigned long long>(size));
+                      static_cast<unsigned long long>(r.start + r.length - 1), static_cast<unsigned long long>(size));
         frame += "\r\nContent-Range: bytes ";
         frame += numbers;
         frame += "\r\nContent-Type: ";

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "routes/file_set.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "routes/file_set.hpp"
 
 namespace cellar {
 

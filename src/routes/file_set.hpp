@@ -7,7 +7,7 @@
 namespace cellar {
 
 struct file_member {
-    std::string_view name;   // flat, case-sensitive, no slash
+    std::string_view name;  // flat, case-sensitive, no slash
     std::string_view bytes;
 };
 

@@ -44,12 +44,11 @@ bool is_bare_ipv6(std::string_view text) {
 }
 
 bool kept_in_segment(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~' || c == ':';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == ':';
 }
 
-net::awaitable<void> answer_geo(http_client& client, std::string base, const request& req,
-                                response_writer& w) {
+net::awaitable<void> answer_geo(http_client& client, std::string base, const request& req, response_writer& w) {
     // Nothing of the visitor's request but its address goes out.
     auto lookup = client.get(geo_lookup_url(base, visitor_address(req.header("X-Forwarded-For"), req.peer)));
     if (auto [ec, status] = co_await lookup->async_wait_head(tuple_awaitable); ec) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "routes/file_set.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "routes/file_set.hpp"
 
 namespace cellar {
 
@@ -40,7 +40,6 @@ enum class route_kind {
 route_kind decide_route(const request& r, std::string& location);
 
 // Answers a request the router handles itself (every kind but geo and files).
-void answer_from_router(route_kind kind, const request& r, std::string_view location,
-                        response_writer& w);
+void answer_from_router(route_kind kind, const request& r, std::string_view location, response_writer& w);
 
 }  // namespace cellar

@@ -68,8 +68,8 @@ void write_certificate(const fs::path& dir) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -145,10 +145,9 @@ private:
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         const std::string root = (dir / "root").string(), key = (dir / "key.pem").string(),
                           cert = (dir / "cert.pem").string(), port_text = std::to_string(port);
-        std::vector<const char*> argv{program.c_str(), "-v",          "-a",         "127.0.0.1",  "-d",
-                                      root.c_str(),    port_text.c_str(), key.c_str(), cert.c_str(), nullptr};
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char**>(argv.data()),
-                                   environ);
+        std::vector<const char*> argv{program.c_str(),   "-v",        "-a",         "127.0.0.1", "-d", root.c_str(),
+                                      port_text.c_str(), key.c_str(), cert.c_str(), nullptr};
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (rc != 0) {

@@ -43,8 +43,8 @@ protected:
     static void SetUpTestSuite() {
         service_ = new geo_stand_in();
         ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                              "no_proxy", "REQUEST_METHOD", "SSL_CERT_DIR"})
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                              "REQUEST_METHOD", "SSL_CERT_DIR"})
             ::unsetenv(v);
     }
     static void TearDownTestSuite() {
@@ -52,9 +52,7 @@ protected:
         service_ = nullptr;
     }
 
-    static std::string url(const std::string& address) {
-        return service_->base_url() + "/" + address + "/json/";
-    }
+    static std::string url(const std::string& address) { return service_->base_url() + "/" + address + "/json/"; }
 
     static geo_stand_in* service_;
 };
@@ -71,8 +69,7 @@ TEST_F(http_client_test, answers_pass_through_with_their_status_and_decoded_body
     const row rows[] = {
         {"long record - whole body", "long", 200, testing::stand_in_long_record()},
         {"short record - whole body", "short", 200, testing::stand_in_short_record()},
-        {"429 error object - status kept for the caller", "ratelimited", 429,
-         testing::stand_in_error_record()},
+        {"429 error object - status kept for the caller", "ratelimited", 429, testing::stand_in_error_record()},
         {"empty body - nothing", "empty", 200, ""},
         {"gzip body - decoded", "gzip", 200, testing::stand_in_short_record()},
         {"nine redirects - the tenth request answers", "redirects-9", 200, testing::stand_in_short_record()},
@@ -121,8 +118,7 @@ TEST_F(http_client_test, trusted_certificates_come_from_ssl_cert_file_or_ssl_cer
 
 TEST_F(http_client_test, a_host_name_is_resolved) {
     client_loop loop;
-    const answer a =
-        fetch(loop.client(), "https://localhost:" + std::to_string(service_->port()) + "/short/json/");
+    const answer a = fetch(loop.client(), "https://localhost:" + std::to_string(service_->port()) + "/short/json/");
     EXPECT_FALSE(a.head_error) << a.head_error.message();
     EXPECT_EQ(a.body, testing::stand_in_short_record());
 }
@@ -143,9 +139,7 @@ TEST_F(http_client_test, lookups_without_an_answer_fail_before_the_head) {
     const row rows[] = {
         {"ten redirects - the limit", url("redirects-10"), http_client_errc::too_many_redirects},
         {"stall before the head - head bound", url("stall"), http_client_errc::head_timeout},
-        {"closed port - connect failure",
-         "https://127.0.0.1:" + std::to_string(closed_port) + "/x/json/",
-         {}},
+        {"closed port - connect failure", "https://127.0.0.1:" + std::to_string(closed_port) + "/x/json/", {}},
         {"certificate that does not verify", untrusted.base_url() + "/short/json/", {}},
         {"scheme other than http and https", "ftp://127.0.0.1:1/x/json/", {}},
     };
@@ -321,8 +315,7 @@ TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host)
         if (r.proxied && !targets.empty()) {
             EXPECT_EQ(targets.back(), service_authority);
         }
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"})
-            ::unsetenv(v);
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
     }
 }
 
@@ -394,8 +387,7 @@ TEST(no_proxy_matches, hosts_and_domains) {
         {"[::1]", "[::1]", true},
         {"10.0.0.1", "10.0.0.10", false},
     };
-    for (const row& r : rows)
-        EXPECT_EQ(no_proxy_matches(r.list, r.host), r.match) << r.list << " / " << r.host;
+    for (const row& r : rows) EXPECT_EQ(no_proxy_matches(r.list, r.host), r.match) << r.list << " / " << r.host;
 }
 
 }  // namespace

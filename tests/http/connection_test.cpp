@@ -84,12 +84,10 @@ TEST_F(Server, WholeAnswersByteForByte) {
         std::string reply;
     };
     const row rows[] = {
-        {"error answer - 404",
-         "GET /missing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        {"error answer - 404", "GET /missing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
          "Date: *\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n"},
-        {"member - 200",
-         "GET /site.css HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        {"member - 200", "GET /site.css HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
          "Content-Length: 15\r\nDate: *\r\nConnection: close\r\n\r\nbody{margin:0}\n"},
         {"router redirect with html body",
@@ -97,12 +95,10 @@ TEST_F(Server, WholeAnswersByteForByte) {
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /pricing.html?x=1\r\nContent-Type: text/html; charset=utf-8\r\n"
          "Date: *\r\nContent-Length: 52\r\nConnection: close\r\n\r\n"
          "<a href=\"/pricing.html?x=1\">Moved Permanently</a>.\n\n"},
-        {"head redirect - type but no length",
-         "HEAD //geo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        {"head redirect - type but no length", "HEAD //geo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /geo\r\nContent-Type: text/html; charset=utf-8\r\n"
          "Date: *\r\nConnection: close\r\n\r\n"},
-        {"index redirect - no body no type",
-         "GET /index.html?a=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        {"index redirect - no body no type", "GET /index.html?a=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 301 Moved Permanently\r\nLocation: ./?a=1\r\nDate: *\r\nContent-Length: 0\r\n"
          "Connection: close\r\n\r\n"},
         {"not modified - no length",
@@ -117,21 +113,16 @@ TEST_F(Server, WholeAnswersByteForByte) {
          "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */355\r\n"
          "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
          "Date: *\r\nContent-Length: 33\r\nConnection: close\r\n\r\ninvalid range: failed to overlap\n"},
-        {"one range - 206",
-         "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=-10\r\nConnection: close\r\n\r\n",
+        {"one range - 206", "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=-10\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\nContent-Type: image/svg+xml\r\nContent-Range: bytes 345-354/355\r\n"
          "Accept-Ranges: bytes\r\nContent-Length: 10\r\nDate: *\r\nConnection: close\r\n\r\n349>\n[350]"},
-        {"options asterisk",
-         "OPTIONS * HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        {"options asterisk", "OPTIONS * HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: close\r\n\r\n"},
-        {"get asterisk - 400 and close",
-         "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+        {"get asterisk - 400 and close", "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        {"h2 preface - 400 and close",
-         "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+        {"h2 preface - 400 and close", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        {"http/1.0 - own status line, closed without a header",
-         "GET /site.css HTTP/1.0\r\n\r\n",
+        {"http/1.0 - own status line, closed without a header", "GET /site.css HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
          "Content-Length: 15\r\nDate: *\r\n\r\nbody{margin:0}\n"},
     };
@@ -159,7 +150,8 @@ TEST_F(Server, FailureReplies) {
         {"no host", "GET / HTTP/1.1\r\n\r\n", reason("400 Bad Request", "missing required Host header")},
         {"bad host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", reason("400 Bad Request", "malformed Host header")},
         {"bad name", "GET / HTTP/1.1\r\nHost: t\r\nA(b: 1\r\n\r\n", reason("400 Bad Request", "invalid header name")},
-        {"bad value", "GET / HTTP/1.1\r\nHost: t\r\nA: \x7f\r\n\r\n", reason("400 Bad Request", "invalid header value")},
+        {"bad value", "GET / HTTP/1.1\r\nHost: t\r\nA: \x7f\r\n\r\n",
+         reason("400 Bad Request", "invalid header value")},
         {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: br\r\n\r\n",
          "HTTP/1.1 501 Not Implemented" + headers + "Unsupported transfer encoding"},
         {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), plain400},
@@ -185,10 +177,13 @@ TEST_F(Server, MultipartRangesOverTheWire) {
         ASSERT_EQ(type.substr(0, prefix.size()), prefix);
         boundary = type.substr(prefix.size());
         EXPECT_TRUE(std::regex_match(boundary, std::regex("[0-9a-f]{60}"))) << boundary;
-        EXPECT_EQ(a->body, "--" + boundary + "\r\nContent-Range: bytes 0-9/355\r\nContent-Type: image/svg+xml\r\n\r\n"
-                               "<000-009>\n\r\n--" + boundary +
+        EXPECT_EQ(a->body, "--" + boundary +
+                               "\r\nContent-Range: bytes 0-9/355\r\nContent-Type: image/svg+xml\r\n\r\n"
+                               "<000-009>\n\r\n--" +
+                               boundary +
                                "\r\nContent-Range: bytes 350-354/355\r\nContent-Type: image/svg+xml\r\n\r\n"
-                               "[350]\r\n--" + boundary + "--\r\n");
+                               "[350]\r\n--" +
+                               boundary + "--\r\n");
     }
     EXPECT_NE(boundaries[0], boundaries[1]) << "a fresh boundary for each answer";
 }
@@ -225,11 +220,12 @@ TEST_F(Server, HeadLimitBoundary) {
 
 TEST_F(Server, PipelinedRequestsAnsweredInOrder) {
     wire::client c(port_);
-    c.send("GET /site.css HTTP/1.1\r\nHost: t\r\n\r\n"
-           "HEAD /blocks.svg HTTP/1.1\r\nHost: t\r\n\r\n"
-           "POST /pricing.html HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-           "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"
-           "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send(
+        "GET /site.css HTTP/1.1\r\nHost: t\r\n\r\n"
+        "HEAD /blocks.svg HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /pricing.html HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     auto a = c.read_answer();
     auto b = c.read_answer(true);
     auto p = c.read_answer();
@@ -247,13 +243,14 @@ TEST_F(Server, PipelinedHeadsOfEveryShapeAnsweredInOrder) {
     // Bare line feeds, a version other than 1.0 and 1.1, and fields read
     // past ones refused for their meaning, back to back in one buffer.
     wire::client c(port_);
-    c.send("GET /site.css HTTP/1.1\nHost: t\n\n"
-           "GET /blocks.svg HTTP/1.9\r\nHost: t\r\nRange: bytes=-10\r\n\r\n"
-           "POST /pricing.html HTTP/1.1\r\nConnection: a b\r\nHost: t\r\nContent-Length: 5\r\n"
-           "Content-Length: 5\r\n\r\nhello"
-           "GET /geo?short HTTP/1.1\nHost: t\n\n"
-           "GET / HTTP/1.1\r\nConnection: a b\r\nConnection: close\r\nHost: t\r\n\r\n"
-           "GET /never HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send(
+        "GET /site.css HTTP/1.1\nHost: t\n\n"
+        "GET /blocks.svg HTTP/1.9\r\nHost: t\r\nRange: bytes=-10\r\n\r\n"
+        "POST /pricing.html HTTP/1.1\r\nConnection: a b\r\nHost: t\r\nContent-Length: 5\r\n"
+        "Content-Length: 5\r\n\r\nhello"
+        "GET /geo?short HTTP/1.1\nHost: t\n\n"
+        "GET / HTTP/1.1\r\nConnection: a b\r\nConnection: close\r\nHost: t\r\n\r\n"
+        "GET /never HTTP/1.1\r\nHost: t\r\n\r\n");
     auto a = c.read_answer();
     auto b = c.read_answer();
     auto p = c.read_answer();
@@ -339,21 +336,26 @@ TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
     };
     const std::string chunked_post = "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     const row rows[] = {
-        {"small length body", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n", std::string(10, 'b'), true},
+        {"small length body", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n", std::string(10, 'b'),
+         true},
         {"length body at the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 262144\r\n\r\n",
          std::string(limit, 'b'), true},
         {"length body over the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 262145\r\n\r\n",
          std::string(limit + 1, 'b'), false},
-        {"small chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(1000), true},
+        {"small chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunked(1000), true},
         {"chunked body at the limit", "POST /geo?short HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
          chunked(limit), true},
         {"chunked body over the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
          chunked(limit + 1), false},
-        {"broken chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n", false},
+        {"broken chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n",
+         false},
         {"chunked body with extension and trailer", chunked_post, "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", true},
         // Extensions and trailers count against the limit like payload.
-        {"trailers past the limit", chunked_post, "0\r\n" + repeat("X-T: " + std::string(4000, 'a') + "\r\n", 70) + "\r\n", false},
-        {"extensions past the limit", chunked_post, repeat("1;" + std::string(4000, 'e') + "\r\nz\r\n", 70) + "0\r\n\r\n", false},
+        {"trailers past the limit", chunked_post,
+         "0\r\n" + repeat("X-T: " + std::string(4000, 'a') + "\r\n", 70) + "\r\n", false},
+        {"extensions past the limit", chunked_post,
+         repeat("1;" + std::string(4000, 'e') + "\r\nz\r\n", 70) + "0\r\n\r\n", false},
         {"options asterisk over 4 KiB", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n",
          std::string(5000, 'o'), false},
         {"options asterisk small body", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n",
@@ -392,7 +394,8 @@ TEST_F(Server, DoubtfulFramingIsAnsweredThenClosed) {
          "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 200 OK", "close"},
         {"1.0 with a transfer coding, keep-alive asked",
-         "GET /site.css HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "GET /site.css HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          "HTTP/1.0 200 OK", std::nullopt},
     };
     for (const auto& r : rows) {
@@ -486,11 +489,13 @@ TEST_F(Server, BadInputLeavesOthersServed) {
     const std::string inputs[] = {
         std::string(5000, '\0'),
         "GET / HTTP/1.1\r\nHost: t\r\nRange: bytes=" + std::string(3000, '9') + "-\r\n\r\n",
-        "GET / HTTP/1.1\r\nHost: t\r\nRange: bytes=" + [] {
-            std::string s;
-            for (int i = 0; i < 2000; ++i) s += "0-0,";
-            return s;
-        }() + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: t\r\nRange: bytes=" +
+            [] {
+                std::string s;
+                for (int i = 0; i < 2000; ++i) s += "0-0,";
+                return s;
+            }() +
+            "\r\n\r\n",
         "\r\n\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 18446744073709551615\r\n\r\n",
     };

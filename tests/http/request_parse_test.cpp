@@ -52,18 +52,29 @@ TEST(ParseHead, OutcomesTable) {
         {"no host on 1.1 - 400 reason", "GET / HTTP/1.1\r\n\r\n", wire_error::missing_host},
         {"host with space - 400 reason", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", wire_error::malformed_host},
         {"host with slash - 400 reason", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", wire_error::malformed_host},
-        {"space in field name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n", wire_error::invalid_header_name},
+        {"space in field name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n",
+         wire_error::invalid_header_name},
         {"empty field name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", wire_error::invalid_header_name},
-        {"control in value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", wire_error::invalid_header_value},
-        {"bare cr in value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rz\r\n\r\n", wire_error::invalid_header_value},
-        {"gzip coding - 501", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", wire_error::unsupported_transfer_coding},
-        {"chunked after gzip - 501", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", wire_error::unsupported_transfer_coding},
-        {"two coding fields - 400", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", wire_error::bad_request},
+        {"control in value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n",
+         wire_error::invalid_header_value},
+        {"bare cr in value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rz\r\n\r\n",
+         wire_error::invalid_header_value},
+        {"gzip coding - 501", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+         wire_error::unsupported_transfer_coding},
+        {"chunked after gzip - 501", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         wire_error::unsupported_transfer_coding},
+        {"two coding fields - 400",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         wire_error::bad_request},
         {"coding on 1.0 ignored - ok", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", std::nullopt},
-        {"length not a number - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", wire_error::bad_request},
-        {"length overflow - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", wire_error::bad_request},
-        {"lengths differ - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", wire_error::bad_request},
-        {"lengths agree - ok", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n", std::nullopt},
+        {"length not a number - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n",
+         wire_error::bad_request},
+        {"length overflow - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         wire_error::bad_request},
+        {"lengths differ - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         wire_error::bad_request},
+        {"lengths agree - ok", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n",
+         std::nullopt},
         {"empty length - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", wire_error::bad_request},
         {"blank length - 400", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: \t \r\n\r\n", wire_error::bad_request},
         {"two host fields - 400", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", wire_error::bad_request},
@@ -74,16 +85,24 @@ TEST(ParseHead, OutcomesTable) {
         {"version 1.9 with bare line feeds - ok", "GET / HTTP/1.9\nHost: a\n\n", std::nullopt},
         {"bad version after bare line feed - 400", "GET / HTTP/1.1 \nHost: a\n\n", wire_error::bad_request},
         // A refused line does not end the reading: later lines still decide.
-        {"bad name then bad host - host first", "GET / HTTP/1.1\r\nX Y: 1\r\nHost: a b\r\n\r\n", wire_error::malformed_host},
+        {"bad name then bad host - host first", "GET / HTTP/1.1\r\nX Y: 1\r\nHost: a b\r\n\r\n",
+         wire_error::malformed_host},
         {"bad value then no host - host first", "GET / HTTP/1.1\r\nX: \x01\r\n\r\n", wire_error::missing_host},
-        {"bad name then lengths differ - 400", "POST / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", wire_error::bad_request},
-        {"bad name then bad value - name first", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nZ: \x01\r\n\r\n", wire_error::invalid_header_name},
-        {"bad name then folded line - 400", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nZ: 1\r\n 2\r\n\r\n", wire_error::bad_request},
-        {"bad name then no colon - 400", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nnocolon\r\n\r\n", wire_error::bad_request},
-        {"carriage return opening a line - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n\rX: 1\r\n\r\n", wire_error::invalid_header_name},
+        {"bad name then lengths differ - 400",
+         "POST / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         wire_error::bad_request},
+        {"bad name then bad value - name first", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nZ: \x01\r\n\r\n",
+         wire_error::invalid_header_name},
+        {"bad name then folded line - 400", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nZ: 1\r\n 2\r\n\r\n",
+         wire_error::bad_request},
+        {"bad name then no colon - 400", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\nnocolon\r\n\r\n",
+         wire_error::bad_request},
+        {"carriage return opening a line - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n\rX: 1\r\n\r\n",
+         wire_error::invalid_header_name},
         {"fold after an empty value - 400", "GET / HTTP/1.1\r\nHost: a\r\nX:\r\n 2\r\n\r\n", wire_error::bad_request},
         {"fold of blanks only - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n \t\r\n\r\n", wire_error::bad_request},
-        {"fold of a long value - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n " + std::string(5000, 'v') + "\r\n\r\n", wire_error::bad_request},
+        {"fold of a long value - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n " + std::string(5000, 'v') + "\r\n\r\n",
+         wire_error::bad_request},
         {"fold as first field - 400", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", wire_error::bad_request},
     };
     for (const auto& c : cases) {
@@ -102,14 +121,19 @@ TEST(ParseHead, BodyFramingTable) {
     const row rows[] = {
         {"no body - open", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", body_kind::none, false},
         {"length - open", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", body_kind::length, false},
-        {"chunked - open", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked, false},
+        {"chunked - open", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked,
+         false},
         {"chunked with length - chunked, then close",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", body_kind::chunked, true},
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", body_kind::chunked,
+         true},
         {"length before chunked - chunked, then close",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked, true},
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::chunked,
+         true},
         {"1.0 length - open", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", body_kind::length, false},
-        {"1.0 chunked - no body, then close", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::none, true},
-        {"1.0 unknown coding - no body, then close", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", body_kind::none, true},
+        {"1.0 chunked - no body, then close", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", body_kind::none,
+         true},
+        {"1.0 unknown coding - no body, then close", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n",
+         body_kind::none, true},
         {"1.0 coding with length - no body, then close",
          "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", body_kind::none, true},
     };
@@ -123,8 +147,9 @@ TEST(ParseHead, BodyFramingTable) {
 
 TEST(ParseHead, SplitsTargetAndReadsFields) {
     parsed_head out;
-    const std::string first = "POST /a%20b/c?x=1&y HTTP/1.0\r\nhost:  h:80 \r\nX-Forwarded-For: 1.2.3.4\r\n"
-                              "x-forwarded-for: 5.6.7.8\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n";
+    const std::string first =
+        "POST /a%20b/c?x=1&y HTTP/1.0\r\nhost:  h:80 \r\nX-Forwarded-For: 1.2.3.4\r\n"
+        "x-forwarded-for: 5.6.7.8\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n";
     ASSERT_FALSE(parse(first, out));
     EXPECT_EQ(out.req.method, "POST");
     EXPECT_EQ(out.req.target, "/a%20b/c?x=1&y");
@@ -144,8 +169,9 @@ TEST(ParseHead, SplitsTargetAndReadsFields) {
     EXPECT_EQ(out.req.path, "");
     EXPECT_TRUE(out.close_requested);
 
-    const std::string third = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n"
-                              "Expect: 100-continue\r\n\r\n";
+    const std::string third =
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n"
+        "Expect: 100-continue\r\n\r\n";
     ASSERT_FALSE(parse(third, out));
     EXPECT_EQ(out.body, body_kind::chunked) << "chunked wins over a length";
     EXPECT_TRUE(out.expect_continue);
@@ -155,11 +181,13 @@ TEST(ParseHead, FieldsAfterOnesTheTokeniserRefusesAreRead) {
     // Lists and codings the tokeniser refuses for their meaning are plain
     // fields here; what follows them still counts.
     parsed_head out;
-    std::string head = "POST / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
-                       "Transfer-Encoding: chunked\r\nConnection: close\r\nHost: h\r\n\r\n";
+    std::string head =
+        "POST / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\nHost: h\r\n\r\n";
     EXPECT_EQ(parse(head, out), wire_error::bad_request) << "two coding fields";
-    head = "POST / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
-           "Connection: close\r\nHost: h\r\n\r\n";
+    head =
+        "POST / HTTP/1.1\r\nConnection: a b\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\nHost: h\r\n\r\n";
     ASSERT_FALSE(parse(head, out));
     EXPECT_EQ(out.req.fields().size(), 5u);
     EXPECT_EQ(out.req.header("Connection"), "a b");
@@ -254,8 +282,10 @@ TEST(ChunkedSkipper, FramingTable) {
         // The limit covers the whole framing, not just the payload.
         {"framing at the limit - done", "3f4\r\n" + std::string(0x3f4, 'p') + "\r\n0\r\n\r\n", true, false},
         {"framing one over the limit - fails", "3f5\r\n" + std::string(0x3f5, 'p') + "\r\n0\r\n\r\n", false, true},
-        {"trailers past the limit - fails", "0\r\n" + repeat("T: " + std::string(300, 't') + "\r\n", 4) + "\r\n", false, true},
-        {"extensions past the limit - fails", repeat("1;" + std::string(300, 'e') + "\r\nz\r\n", 4) + "0\r\n\r\n", false, true},
+        {"trailers past the limit - fails", "0\r\n" + repeat("T: " + std::string(300, 't') + "\r\n", 4) + "\r\n", false,
+         true},
+        {"extensions past the limit - fails", repeat("1;" + std::string(300, 'e') + "\r\nz\r\n", 4) + "0\r\n\r\n",
+         false, true},
     };
     for (const auto& c : cases) {
         chunked_skipper whole(1024);

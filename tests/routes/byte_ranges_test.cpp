@@ -111,7 +111,8 @@ TEST(Multipart, LayoutLengthMatchesTheBytes) {
     const std::string expected = "--" + boundary +
                                  "\r\nContent-Range: bytes 0-9/355\r\nContent-Type: image/svg+xml\r\n\r\n"
                                  "<000-009>\n"
-                                 "\r\n--" + boundary +
+                                 "\r\n--" +
+                                 boundary +
                                  "\r\nContent-Range: bytes 200-299/355\r\nContent-Type: image/svg+xml\r\n\r\n" +
                                  body.substr(200, 100) + "\r\n--" + boundary +
                                  "\r\nContent-Range: bytes 5-5/355\r\nContent-Type: image/svg+xml\r\n\r\n" + "0" +

@@ -43,7 +43,7 @@ TEST(FileRoute, PathDecisions) {
         const char* path;
         const char* query;
         int status;
-        const char* location;  // none: no Location
+        const char* location;     // none: no Location
         const std::string* body;  // none: the body is checked elsewhere
     };
     const std::string not_found = "404 page not found\n";
@@ -133,7 +133,8 @@ TEST(FileRoute, Preconditions) {
         {"if-none-match malformed before star - ignored", "GET", {{"If-None-Match", "a, *"}}, 200},
         {"if-match wins over if-none-match", "GET", {{"If-None-Match", "*"}, {"If-Match", "\"x\""}}, 412},
         {"first if-match field counts", "GET", {{"If-Match", "*"}, {"If-Match", "\"x\""}}, 200},
-        {"dates never matter", "GET",
+        {"dates never matter",
+         "GET",
          {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"},
           {"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}},
          200},
@@ -170,14 +171,25 @@ TEST(FileRoute, RangesAnswers) {
         {"sum too big - whole", "GET", {{"Range", "bytes=0-354,0-354"}}, 200, nullptr, b},
         {"empty set - whole", "GET", {{"Range", "bytes="}}, 200, nullptr, b},
         {"if-range drops range on get", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}, 200, nullptr, b},
-        {"if-range drops range on head", "HEAD", {{"Range", "bytes=0-9"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200, nullptr, ""},
-        {"if-range ignored on post", "POST", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}, 206, "bytes 0-9/355", b.substr(0, 10)},
+        {"if-range drops range on head",
+         "HEAD",
+         {{"Range", "bytes=0-9"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+         200,
+         nullptr,
+         ""},
+        {"if-range ignored on post",
+         "POST",
+         {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}},
+         206,
+         "bytes 0-9/355",
+         b.substr(0, 10)},
         {"head range - no body", "HEAD", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/355", ""},
     };
     for (const auto& r : rows) {
         answer a = serve(r.method, "/blocks.svg", "", r.headers);
         EXPECT_EQ(a.status, r.status) << r.name;
-        EXPECT_EQ(a.field("Content-Range"), r.content_range ? std::optional<std::string>(r.content_range) : std::nullopt)
+        EXPECT_EQ(a.field("Content-Range"),
+                  r.content_range ? std::optional<std::string>(r.content_range) : std::nullopt)
             << r.name;
         EXPECT_EQ(a.body, r.body) << r.name;
         if (r.status == 416) {

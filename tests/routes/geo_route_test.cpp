@@ -21,8 +21,7 @@ TEST(visitor_address, reduces_the_forwarded_value_or_the_peer) {
         {"forwarded IPv4 - unchanged", "203.0.113.7", peer, "203.0.113.7"},
         {"forwarded IPv4 with port - port cut", "203.0.113.7:8080", peer, "203.0.113.7"},
         {"forwarded bracketed IPv6 with port - bare address", "[2001:db8::1]:443", peer, "2001:db8::1"},
-        {"forwarded bracketed IPv6 without port - cut inside, then trimmed", "[2001:db8::1]", peer,
-         "2001:db8:"},
+        {"forwarded bracketed IPv6 without port - cut inside, then trimmed", "[2001:db8::1]", peer, "2001:db8:"},
         {"forwarded bare IPv6 - looked up whole", "2001:db8::1", peer, "2001:db8::1"},
         {"forwarded bare IPv4-mapped IPv6 - whole", "::ffff:203.0.113.7", peer, "::ffff:203.0.113.7"},
         {"forwarded IPv6 with zone - not an address, so cut", "fe80::1%eth0", peer, "fe80:"},
@@ -85,9 +84,8 @@ TEST(geo_lookup_url, never_leaves_the_service_address_space) {
     const std::string url = geo_lookup_url(base, visitor_address(hostile, "192.0.2.10:1"));
     const std::string segment = url.substr(base.size() + 1, url.size() - base.size() - 1 - 6);
     EXPECT_EQ(url.substr(url.size() - 6), "/json/");
-    EXPECT_EQ(
-        segment.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:%"),
-        std::string::npos);
+    EXPECT_EQ(segment.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:%"),
+              std::string::npos);
     for (std::size_t at = segment.find('%'); at != std::string::npos; at = segment.find('%', at + 1)) {
         ASSERT_LE(at + 2, segment.size() - 1);
         EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(segment[at + 1])) &&

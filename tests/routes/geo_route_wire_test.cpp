@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fixture_files.hpp"
-#include "routes/geo_route.hpp"
 #include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
+#include "routes/geo_route.hpp"
 #include "routes/router.hpp"
 #include "server.hpp"
 #include "wire_client.hpp"
@@ -52,8 +52,8 @@ protected:
     static void SetUpTestSuite() {
         service_ = new stand_in::geo_stand_in();
         ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                              "no_proxy", "REQUEST_METHOD", "SSL_CERT_DIR"})
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                              "REQUEST_METHOD", "SSL_CERT_DIR"})
             ::unsetenv(v);
         http_client_limits limits;
         limits.head_timeout = std::chrono::milliseconds(300);
@@ -115,8 +115,7 @@ TEST_F(geo_wire_test, any_answer_of_the_service_is_a_200_with_its_body_and_our_t
         EXPECT_TRUE(a.body == r.body) << a.body.size() << " bytes of " << r.body.size();
         EXPECT_EQ(a.chunked, r.chunked);
         if (r.chunked) {
-            EXPECT_EQ(header_names(a),
-                      (std::vector<std::string>{"Content-Type", "Date", "Transfer-Encoding"}));
+            EXPECT_EQ(header_names(a), (std::vector<std::string>{"Content-Type", "Date", "Transfer-Encoding"}));
         } else {
             EXPECT_EQ(header_names(a), (std::vector<std::string>{"Content-Length", "Content-Type", "Date"}));
             EXPECT_EQ(a.header("Content-Length"), std::to_string(r.body.size()));
@@ -205,15 +204,12 @@ TEST_F(geo_wire_test, the_visitors_request_shapes_only_the_looked_up_address) {
     const row rows[] = {
         {"query ignored", "GET /geo?lat=52&lon=4 HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\n\r\n",
          "/short/json/"},
-        {"POST like GET",
-         "POST /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\nContent-Length: 3\r\n\r\nabc",
+        {"POST like GET", "POST /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\nContent-Length: 3\r\n\r\nabc",
          "/short/json/"},
         {"first of two forwarded fields",
-         "GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\nx-forwarded-for: long\r\n\r\n",
-         "/short/json/"},
+         "GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: short\r\nx-forwarded-for: long\r\n\r\n", "/short/json/"},
         {"empty first forwarded field - the peer",
-         "GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For:\r\nX-Forwarded-For: long\r\n\r\n",
-         "/127.0.0.1/json/"},
+         "GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For:\r\nX-Forwarded-For: long\r\n\r\n", "/127.0.0.1/json/"},
         {"no forwarded field - the peer", "GET /geo HTTP/1.1\r\nHost: s\r\n\r\n", "/127.0.0.1/json/"},
         {"dot segments and a query escaped", get_for("../x?y=1"), "/..%2Fx%3Fy%3D1/json/"},
         {"a list - its last element", get_for("198.51.100.9, short"), "/short/json/"},

@@ -105,8 +105,8 @@ struct certificate {
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
         X509_set_issuer_name(cert, name);
         add_extension(NID_basic_constraints, "critical,CA:TRUE");
         add_extension(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
@@ -179,13 +179,9 @@ bool seen_request::has(const std::string& name) const {
     return false;
 }
 
-std::string stand_in_long_record() {
-    return "{\"ip\":\"long\",\"pad\":\"" + labelled_blocks(2000 - 22) + "\"}";
-}
+std::string stand_in_long_record() { return "{\"ip\":\"long\",\"pad\":\"" + labelled_blocks(2000 - 22) + "\"}"; }
 std::string stand_in_big_body() { return labelled_blocks(1 << 20); }
-std::string stand_in_short_record() {
-    return R"({"ip":"short","city":"Zurich","latitude":47.4,"longitude":8.5})";
-}
+std::string stand_in_short_record() { return R"({"ip":"short","city":"Zurich","latitude":47.4,"longitude":8.5})"; }
 std::string stand_in_error_record() { return R"({"error":true,"reason":"RateLimited"})"; }
 std::string stand_in_moved_body() { return R"({"moved":"nowhere"})"; }
 
@@ -238,8 +234,7 @@ struct geo_stand_in::impl {
     net::awaitable<void> serve(tcp::socket socket) {
         counter_guard open_guard(open);
         tls_stream s(std::move(socket), tls);
-        if (auto [ec] = co_await s.async_handshake(net::ssl::stream_base::server, tuple_awaitable); ec)
-            co_return;
+        if (auto [ec] = co_await s.async_handshake(net::ssl::stream_base::server, tuple_awaitable); ec) co_return;
         ++handshakes;
         boost::beast::flat_buffer buffer;
         for (;;) {
@@ -271,16 +266,13 @@ struct geo_stand_in::impl {
                 static const std::string raw =
                     "HTTP/1.1 302 Found\r\nLocation: /short/json/\r\nTransfer-Encoding: chunked\r\n"
                     "Trailer: X-Check\r\n\r\n2\r\n{}\r\n0\r\nX-Check: 1\r\n\r\n";
-                if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec)
-                    co_return;
+                if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec) co_return;
                 continue;
             }
             if (choice == "stall-body" || choice == "reset" || choice == "reset-early") {
-                std::string raw =
-                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n" +
-                    stand_in_long_record().substr(0, choice == "reset-early" ? 100 : 600);
-                if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec)
-                    co_return;
+                std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n" +
+                                  stand_in_long_record().substr(0, choice == "reset-early" ? 100 : 600);
+                if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec) co_return;
                 if (choice == "stall-body") {
                     co_await hold(s);
                 } else {
@@ -385,15 +377,13 @@ struct connect_proxy::impl {
         for (;;) {
             auto [ec, n] = co_await from.async_read_some(net::buffer(data), tuple_awaitable);
             if (ec) co_return;
-            if (auto [wec, w] = co_await net::async_write(to, net::buffer(data, n), tuple_awaitable); wec)
-                co_return;
+            if (auto [wec, w] = co_await net::async_write(to, net::buffer(data, n), tuple_awaitable); wec) co_return;
         }
     }
 
     net::awaitable<void> serve(tcp::socket client) {
         std::string head;
-        auto [ec, n] =
-            co_await net::async_read_until(client, net::dynamic_buffer(head), "\r\n\r\n", tuple_awaitable);
+        auto [ec, n] = co_await net::async_read_until(client, net::dynamic_buffer(head), "\r\n\r\n", tuple_awaitable);
         if (ec) co_return;
         if (head.rfind("CONNECT ", 0) != 0) {
             // A plain request for an absolute URL: noted and refused.
@@ -418,8 +408,7 @@ struct connect_proxy::impl {
         if (auto [cec] = co_await upstream.async_connect(to, tuple_awaitable); cec) co_return;
         const std::string early = head.substr(n);
         static const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (auto [wec, w] = co_await net::async_write(client, net::buffer(ok), tuple_awaitable); wec)
-            co_return;
+        if (auto [wec, w] = co_await net::async_write(client, net::buffer(ok), tuple_awaitable); wec) co_return;
         if (!early.empty()) co_await net::async_write(upstream, net::buffer(early), tuple_awaitable);
         using namespace net::experimental::awaitable_operators;
         co_await (relay(client, upstream) || relay(upstream, client));

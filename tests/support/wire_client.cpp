@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace wire {
 
@@ -140,8 +140,7 @@ std::optional<answer> client::read_answer(bool head_request) {
     } else if (auto cl = a.header("Content-Length")) {
         if (!read_exact(std::stoul(*cl), a.body)) return std::nullopt;
     } else {
-        while (fill()) {
-        }
+        while (fill()) {}
         a.body = std::move(buf_);
         buf_.clear();
     }
@@ -149,8 +148,7 @@ std::optional<answer> client::read_answer(bool head_request) {
 }
 
 std::string client::read_to_close() {
-    while (fill()) {
-    }
+    while (fill()) {}
     std::string out = std::move(buf_);
     buf_.clear();
     return out;
