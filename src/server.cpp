@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
+#include "http/text.hpp"
 #include "log.hpp"
 
 namespace cellar {
@@ -48,15 +50,10 @@ std::string listen_error(const std::string& port, std::string_view step, int err
 }
 
 std::optional<unsigned short> resolve_port(const std::string& port, std::string& error) {
-    bool digits = !port.empty();
-    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), is_digit);
     if (digits) {
-        unsigned long v = 0;
-        for (char c : port) {
-            v = v * 10 + static_cast<unsigned long>(c - '0');
-            if (v > 65535) break;
-        }
-        if (v > 65535) {
+        std::uint64_t v = 0;
+        if (!parse_decimal(port, v, 65535)) {
             error = "listen tcp :" + port + ": address " + port + ": invalid port";
             return std::nullopt;
         }

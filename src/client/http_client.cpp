@@ -28,6 +28,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "http/text.hpp"
+
 namespace cellar {
 
 namespace {
@@ -92,16 +94,6 @@ std::string environment(const char* name) {
 std::string first_set(const char* upper, const char* lower) {
     std::string v = environment(upper);
     return v.empty() ? environment(lower) : v;
-}
-
-bool same_icase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-bool starts_with_icase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && same_icase(s.substr(0, prefix.size()), prefix);
 }
 
 std::string url_host(const std::string& url) {
@@ -184,9 +176,9 @@ bool no_proxy_matches(const std::string& no_proxy, const std::string& host_in) {
         if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
         if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
         if (entry.empty()) continue;
-        if (same_icase(host, entry)) return true;
+        if (iequals(host, entry)) return true;
         if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-            same_icase(host.substr(host.size() - entry.size()), entry))
+            iequals(host.substr(host.size() - entry.size()), entry))
             return true;
     }
     return false;
@@ -511,9 +503,9 @@ struct client_state : std::enable_shared_from_this<client_state> {
         t.hop_url = url;
         ++t.requests_sent;
         std::string proxy;
-        if (starts_with_icase(url, "https://")) {
+        if (istarts_with(url, "https://")) {
             proxy = settings.proxies.https_proxy;
-        } else if (starts_with_icase(url, "http://")) {
+        } else if (istarts_with(url, "http://")) {
             proxy = settings.proxies.http_proxy;
             if (!proxy.empty() && settings.proxies.cgi && !no_proxy_matches(settings.proxies.no_proxy, url_host(url)))
                 return fail(t, http_client_errc::proxy_refused);
@@ -560,11 +552,10 @@ struct client_state : std::enable_shared_from_this<client_state> {
         // Trailer fields after a body belong to no head.
         if (t.head_known || t.redirect_hop) return n;
         std::string_view line(data, n);
-        if (starts_with_icase(line, "location:")) {
+        if (istarts_with(line, "location:")) {
             line.remove_prefix(9);
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-            t.location = line;
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+            t.location = trim(line);
             return n;
         }
         if (line != "\r\n" && line != "\n") return n;

@@ -107,19 +107,6 @@ std::string_view reason_phrase(int status) noexcept {
     }
 }
 
-bool has_close_token(std::string_view list) noexcept {
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view t = list.substr(0, comma);
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-        if (iequals(t, "close")) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 std::string peer_text(const tcp::socket& s) {
     boost::system::error_code ec;
     tcp::endpoint ep = s.remote_endpoint(ec);
@@ -208,7 +195,7 @@ net::awaitable<bool> connection::read_more() {
             std::size_t cap =
                 std::min<std::size_t>(std::max<std::size_t>(cap_ * 2, initial_buffer), max_head_size + 8192);
             auto grown = std::make_unique<char[]>(cap);
-            std::memcpy(grown.get(), buf_.get(), end_);
+            if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
             buf_ = std::move(grown);
             cap_ = cap;
         }
@@ -408,7 +395,7 @@ void connection::build_head(bool final_answer) {
     bool handler_close = false;
     writer_.for_each_header([&](std::string_view name, std::string_view value) {
         if (iequals(name, "Connection")) {
-            handler_close = handler_close || has_close_token(value);
+            handler_close = handler_close || has_token(value, "close");
             return;
         }
         if (iequals(name, "Transfer-Encoding") || iequals(name, "Date")) return;

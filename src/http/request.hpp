@@ -21,15 +21,14 @@
 #include <span>
 #include <string_view>
 
+#include "http/text.hpp"
+
 namespace cellar {
 
 struct header_field {
     std::string_view name;
     std::string_view value;  // leading and trailing blanks removed
 };
-
-// ASCII case-insensitive equality, for field names and tokens.
-bool iequals(std::string_view a, std::string_view b) noexcept;
 
 struct request {
     std::string_view method;

@@ -16,17 +16,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x - 'A' < 26u) x += 32;
-        if (y - 'A' < 26u) y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 namespace {
 
 // RFC 9110 tchar.
@@ -43,8 +32,6 @@ bool is_token(std::string_view s) noexcept {
     return true;
 }
 
-bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'f'); }
-
 bool is_ctl(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
 
 // Host: reg-name, IP literal or IPv4 with an optional port (RFC 3986).
@@ -59,41 +46,11 @@ bool valid_host(std::string_view h) noexcept {
     return true;
 }
 
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Does a comma-separated list hold `token` (case-insensitive)?
-bool has_token(std::string_view list, std::string_view token) noexcept {
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        if (iequals(trim(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-bool parse_decimal(std::string_view s, std::uint64_t& out) noexcept {
-    if (s.empty()) return false;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = v;
-    return true;
-}
-
 bool valid_escapes(std::string_view path) noexcept {
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] != '%') continue;
         if (i + 2 >= path.size()) return false;
-        if (!is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
+        if (!is_hex_digit(path[i + 1]) || !is_hex_digit(path[i + 2])) return false;
         i += 2;
     }
     return true;
@@ -119,8 +76,6 @@ bool split_target(std::string_view target, std::string_view& path, std::string_v
     query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
     return valid_escapes(path);
 }
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 std::string_view view(beast::string_view s) noexcept { return {s.data(), s.size()}; }
 
@@ -411,8 +366,8 @@ chunked_skipper::result chunked_skipper::feed(std::string_view data) noexcept {
         char c = data[i];
         switch (state_) {
         case state::size:
-            if (is_hex(c)) {
-                unsigned d = c <= '9' ? unsigned(c - '0') : unsigned((c | 32) - 'a' + 10);
+            if (is_hex_digit(c)) {
+                const unsigned d = hex_value(c);
                 if (chunk_left_ > (UINT64_MAX >> 4)) return fail();
                 chunk_left_ = chunk_left_ * 16 + d;
                 saw_digit_ = true;

@@ -1,26 +1,15 @@
 #include "routes/file_route.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <vector>
 
+#include "http/text.hpp"
 #include "routes/byte_ranges.hpp"
 #include "routes/router.hpp"
 
 namespace cellar {
 
 namespace {
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    return (c | 32) - 'a' + 10;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Scans one entity-tag (RFC 9110: [W/] DQUOTE *etagc DQUOTE) off the front
 // of s; false when s does not start with one.
@@ -102,9 +91,8 @@ void send_member(const file_member& m, const request& r, response_writer& w) {
         error_answer(w, "invalid range", 416);
         return;
     case range_outcome::unsatisfiable: {
-        char buf[40];
-        int n = std::snprintf(buf, sizeof buf, "bytes */%llu", static_cast<unsigned long long>(size));
-        w.set_header("Content-Range", std::string_view(buf, static_cast<std::size_t>(n)));
+        char buf[content_range_capacity];
+        w.set_header("Content-Range", std::string_view(buf, format_unsatisfied_range(buf, size)));
         error_answer(w, "invalid range: failed to overlap", 416);
         return;
     }
@@ -120,11 +108,9 @@ void send_member(const file_member& m, const request& r, response_writer& w) {
 
     if (ranges.size() == 1) {
         const byte_range& one = ranges.front();
-        char buf[80];
-        int n = std::snprintf(buf, sizeof buf, "bytes %llu-%llu/%llu", static_cast<unsigned long long>(one.start),
-                              static_cast<unsigned long long>(one.start + one.length - 1),
-                              static_cast<unsigned long long>(size));
-        w.set_header("Content-Range", std::string_view(buf, static_cast<std::size_t>(n)));
+        char buf[content_range_capacity];
+        const std::size_t n = format_content_range(buf, one.start, one.start + one.length - 1, size);
+        w.set_header("Content-Range", std::string_view(buf, n));
         w.set_header("Accept-Ranges", "bytes");
         set_number(w, "Content-Length", one.length);
         w.write_head(206);

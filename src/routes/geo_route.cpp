@@ -11,29 +11,23 @@
 #include <memory>
 #include <thread>
 
+#include "http/text.hpp"
+
 namespace cellar {
 
 namespace {
 
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The element a chain of proxies appended last: the one the nearest proxy
 // wrote. Earlier elements are whatever the client claimed.
 std::string_view last_listed(std::string_view value) {
     std::string_view last;
-    while (true) {
-        const auto comma = value.find(',');
-        std::string_view element = trim_blanks(value.substr(0, comma));
+    for_each_list_element(value, [&](std::string_view element) {
         if (!element.empty()) last = element;
-        if (comma == std::string_view::npos) return last;
-        value.remove_prefix(comma + 1);
-    }
+        return false;
+    });
+    return last;
 }
 
 bool is_bare_ipv6(std::string_view text) {

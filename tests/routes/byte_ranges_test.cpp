@@ -97,6 +97,31 @@ TEST(ParseRanges, EmptyMemberHasNothingToOverlap) {
     EXPECT_EQ(parse_ranges("bytes=-5", 0, got), range_outcome::unsatisfiable);
 }
 
+// Sizes near 2^64: lengths that would wrap a 64-bit sum still add up past the size.
+TEST(ParseRanges, SumsNearTwoToTheSixtyFourDoNotWrap) {
+    const std::uint64_t size = (std::uint64_t{1} << 63) + 192;
+    struct row {
+        const char* name;
+        const char* value;
+        range_outcome outcome;
+    };
+    const row rows[] = {
+        {"two open ranges twice the size - whole", "bytes=0-,10-", range_outcome::whole},
+        {"suffix and open range past the size - whole", "bytes=-9223372036854775807,0-", range_outcome::whole},
+        {"one open range - ranges", "bytes=0-", range_outcome::ranges},
+        {"halves exactly the size - ranges", "bytes=0-4611686018427387999,4611686018427388000-", range_outcome::ranges},
+    };
+    for (const auto& r : rows) {
+        std::vector<byte_range> got;
+        EXPECT_EQ(parse_ranges(r.value, size, got), r.outcome) << r.name;
+        std::uint64_t total = 0;
+        for (const auto& g : got) {
+            ASSERT_LE(g.length, size - total) << r.name;
+            total += g.length;
+        }
+    }
+}
+
 TEST(Multipart, LayoutLengthMatchesTheBytes) {
     const std::string& body = fixture::blocks();
     std::vector<byte_range> ranges = {{0, 10}, {200, 100}, {5, 1}};
