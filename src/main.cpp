@@ -19,7 +19,7 @@ int main() {
 
     cellar::log_line("cellar6310-web starting on :" + port);
     try {
-        cellar::server srv(table);
+        cellar::server srv(cellar::dispatcher(table));
         if (auto error = srv.listen(port)) cellar::log_fatal(*error);
         cellar::log_fatal(srv.serve());
     } catch (const std::exception& e) {

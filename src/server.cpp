@@ -105,7 +105,7 @@ accept_failure classify_accept_error(int err) noexcept {
 }
 
 struct server::impl {
-    const routes& table;
+    handler_fn dispatch;
     std::vector<std::unique_ptr<net::io_context>> loops;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
@@ -114,7 +114,7 @@ struct server::impl {
     unsigned short port = 0;
     std::string fatal;
 
-    impl(const routes& t, unsigned n) : table(t) {
+    impl(handler_fn d, unsigned n) : dispatch(std::move(d)) {
         if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i) {
             loops.push_back(std::make_unique<net::io_context>(1));
@@ -146,7 +146,7 @@ struct server::impl {
             auto [ec, socket] = co_await acceptor->async_accept(*loops[next], use_value);
             if (!ec) {
                 failures = 0;
-                start_connection(std::move(socket), table);
+                start_connection(std::move(socket), dispatch);
                 next = (next + 1) % loops.size();
                 continue;
             }
@@ -174,7 +174,7 @@ struct server::impl {
     void spawn_accept() { net::co_spawn(*loops[0], accept_loop(), net::detached); }
 };
 
-server::server(const routes& table, unsigned loops) : impl_(std::make_unique<impl>(table, loops)) {}
+server::server(handler_fn dispatch, unsigned loops) : impl_(std::make_unique<impl>(std::move(dispatch), loops)) {}
 
 server::~server() = default;
 

@@ -1,19 +1,19 @@
 // The listener, the accept loop with its back-off, and the event loops.
-// No Asio here, so main and the tests stay light.
+// Of Asio only the handler's awaitable type here, so main and the tests stay light.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "routes/router.hpp"
+#include "http/response.hpp"
 
 namespace cellar {
 
 class server {
 public:
-    // `loops` event loops (0: one per core). The table must outlive the server.
-    explicit server(const routes& table, unsigned loops = 0);
+    // `loops` event loops (0: one per core); `dispatch` answers every request.
+    explicit server(handler_fn dispatch, unsigned loops = 0);
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,98 +15,32 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/framing.hpp"
 #include "http/http_date.hpp"
+#include "http/read_buffer.hpp"
 #include "http/request_parse.hpp"
-#include "routes/file_route.hpp"
+#include "http/text.hpp"
+#include "http/wire_errors.hpp"
+#include "log.hpp"
 
 namespace cellar {
+
+namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 constexpr auto use_value = net::as_tuple(net::use_awaitable);
 
-namespace {
-
-// An unread request body up to this size is read and dropped so the
-// connection can carry the next request.
-constexpr std::uint64_t max_discard = 256 * 1024;
-// OPTIONS * reads less of a body before it gives up on the connection.
-constexpr std::uint64_t max_discard_options = 4 * 1024;
 // After an error reply, what the visitor still sends is drained for a while
 // so our reply is not lost to a reset.
 constexpr std::size_t max_linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(1);
 constexpr std::size_t initial_buffer = 8192;
+// Room for the longest head and a read past it.
+constexpr std::size_t max_buffer = max_head_size + 8192;
 constexpr std::size_t shrink_above = 64 * 1024;
 // One read while a chunked body is skipped.
 constexpr std::size_t spill_read = 16384;
-
-std::string_view reason_phrase(int status) noexcept {
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 101:
-        return "Switching Protocols";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 206:
-        return "Partial Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 412:
-        return "Precondition Failed";
-    case 413:
-        return "Request Entity Too Large";
-    case 416:
-        return "Requested Range Not Satisfiable";
-    case 429:
-        return "Too Many Requests";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    case 505:
-        return "HTTP Version Not Supported";
-    default:
-        return {};
-    }
-}
 
 std::string peer_text(const tcp::socket& s) {
     boost::system::error_code ec;
@@ -119,10 +54,18 @@ std::string peer_text(const tcp::socket& s) {
     return out;
 }
 
+// Where the request body stands once the answer is due.
+enum class body_state {
+    unsettled,  // not looked at yet
+    settled,    // none, or read and dropped: the connection can go on
+    left,       // not read (too long, never sent, or the visitor went): close after the answer
+    malformed,  // its framing is broken: the plain 400 instead of the answer
+};
+
 class connection final : public response_sink, public std::enable_shared_from_this<connection> {
 public:
-    connection(tcp::socket s, const routes& table)
-        : socket_(std::move(s)), routes_(table), timer_(socket_.get_executor()), writer_(this) {
+    connection(tcp::socket s, const handler_fn& dispatch)
+        : socket_(std::move(s)), dispatch_(dispatch), timer_(socket_.get_executor()), writer_(this) {
         peer_ = peer_text(socket_);
         boost::system::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
@@ -130,12 +73,16 @@ public:
 
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
-    // The coroutine owns the connection through `self`.
+    // The coroutine owns the connection through `self`. Nothing a visitor
+    // sends may take the process down, but an exception here is a bug of
+    // ours: it ends this connection and is logged.
     static net::awaitable<void> run(std::shared_ptr<connection> self) {
         try {
             co_await self->serve();
+        } catch (const std::exception& e) {
+            log_unexpected("http: connection from " + self->peer_ + ": " + e.what());
         } catch (...) {
-            // Nothing a visitor sends may take the process down.
+            log_unexpected("http: connection from " + self->peer_ + ": unknown exception");
         }
         boost::system::error_code ignored;
         self->socket_.close(ignored);
@@ -146,20 +93,21 @@ public:
 private:
     net::awaitable<void> serve();
     net::awaitable<bool> read_more();
+    net::awaitable<bool> next_head();
+    net::awaitable<void> refuse(wire_error e);
     net::awaitable<void> settle_body();
     net::awaitable<void> finish();
     net::awaitable<void> linger();
-    void build_head(bool final_answer);
+    void build_head(bool complete);
     net::awaitable<bool> send(std::string_view head, bool chunk, bool last_chunk);
+    void drop_request();
 
     tcp::socket socket_;
-    const routes& routes_;
+    const handler_fn& dispatch_;
     net::steady_timer timer_;
     std::string peer_;
 
-    // Read buffer: bytes [begin_, end_) are unparsed.
-    std::unique_ptr<char[]> buf_;
-    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+    read_buffer buf_{initial_buffer, max_buffer};
     // The last read while a chunked body was skipped (the request's views
     // point into buf_); what follows the body starts at spill_begin_.
     std::vector<char> spill_;
@@ -169,174 +117,114 @@ private:
     parsed_head head_;
     std::size_t head_len_ = 0;
     std::size_t body_in_buf_ = 0;  // body bytes taken from buf_ after the head
-    bool body_settled_ = false;
-    std::uint64_t discard_limit_ = max_discard;
-    std::string location_;
+    body_state body_ = body_state::unsettled;
 
     response_writer writer_;
     std::string head_text_;
     std::vector<net::const_buffer> gather_;
     char chunk_line_[24];
+    framing framing_;
     bool close_after_ = false;
-    bool chunked_out_ = false;
-    bool length_out_ = false;        // the head promised a Content-Length
-    std::uint64_t length_left_ = 0;  // body bytes still owed under it
-    bool body_out_ = true;           // body bytes go on the wire at all
+    std::optional<std::uint64_t> owed_;  // body bytes the head still promises
 };
 
 net::awaitable<bool> connection::read_more() {
-    if (end_ == cap_) {
-        if (begin_ > 0) {
-            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (end_ == cap_) {
-            std::size_t cap =
-                std::min<std::size_t>(std::max<std::size_t>(cap_ * 2, initial_buffer), max_head_size + 8192);
-            auto grown = std::make_unique<char[]>(cap);
-            if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-            buf_ = std::move(grown);
-            cap_ = cap;
-        }
-    }
-    auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_), use_value);
+    std::span<char> room = buf_.prepare();
+    if (room.empty()) co_return false;
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(room.data(), room.size()), use_value);
     if (ec) co_return false;
-    end_ += n;
+    buf_.commit(n);
     co_return true;
 }
 
-net::awaitable<void> connection::serve() {
+// Reads until a whole head is buffered; false when the connection is done.
+net::awaitable<bool> connection::next_head() {
+    std::size_t scanned = 0;
     for (;;) {
-        // Find the next head.
-        std::size_t scanned = 0;
-        std::size_t len = 0;
-        for (;;) {
-            std::string_view data(buf_.get() + begin_, end_ - begin_);
-            if (std::size_t skip = leading_empty_lines(data); skip > 0) {
-                begin_ += skip;
-                scanned = 0;
-                continue;
-            }
-            len = find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
-            if (len) break;
-            if (data.size() > max_head_size) {
-                co_await send(wire_reply(wire_error::head_too_large), false, false);
-                co_await linger();
-                co_return;
-            }
-            if (!co_await read_more()) co_return;
+        const std::string_view data = buf_.data();
+        if (const std::size_t skip = leading_empty_lines(data); skip > 0) {
+            buf_.consume(skip);
+            scanned = 0;
+            continue;
         }
-        head_len_ = len;
+        head_len_ = find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
+        if (head_len_ > 0) co_return true;
+        if (data.size() > max_head_size) {
+            co_await refuse(wire_error::head_too_large);
+            co_return false;
+        }
+        if (!co_await read_more()) co_return false;
+    }
+}
 
-        if (auto err = parse_head(std::string_view(buf_.get() + begin_, len), head_, fields_)) {
-            co_await send(wire_reply(*err), false, false);
-            co_await linger();
+net::awaitable<void> connection::refuse(wire_error e) {
+    co_await send(wire_reply(e), false, false);
+    co_await linger();
+}
+
+net::awaitable<void> connection::serve() {
+    while (co_await next_head()) {
+        if (auto err = parse_head(buf_.data().substr(0, head_len_), head_, fields_)) {
+            co_await refuse(*err);
             co_return;
         }
         head_.req.peer = peer_;
 
         // Per-request state.
         body_in_buf_ = 0;
-        body_settled_ = head_.body == body_kind::none;
+        body_ = head_.body == body_kind::none ? body_state::settled : body_state::unsettled;
         spill_.clear();
         spill_begin_ = 0;
         close_after_ = head_.close_after;
-        chunked_out_ = false;
-        length_out_ = false;
-        body_out_ = true;
-        discard_limit_ = max_discard;
+        framing_ = {};
+        owed_.reset();
         writer_.reset(this);
 
-        const request& r = head_.req;
-        route_kind kind = decide_route(r, location_);
-        switch (kind) {
-        case route_kind::files:
-            if (routes_.files)
-                serve_file(*routes_.files, r, writer_);
-            else
-                error_answer(writer_, "404 page not found", 404);
-            break;
-        case route_kind::geo:
-            if (routes_.geo) {
-                try {
-                    co_await routes_.geo(r, writer_);
-                } catch (...) {
-                    writer_.mark_failed();
-                }
-                break;
-            }
-            answer_from_router(kind, r, location_, writer_);
-            break;
-        case route_kind::options_asterisk:
-            discard_limit_ = max_discard_options;
-            [[fallthrough]];
-        default:
-            answer_from_router(kind, r, location_, writer_);
-            break;
-        }
+        co_await dispatch_(head_.req, writer_);
         co_await finish();
         if (close_after_) {
             co_await linger();
             co_return;
         }
-
-        // Drop the request and its body; keep what follows it.
-        begin_ += head_len_ + body_in_buf_;
-        if (spill_begin_ < spill_.size()) {
-            std::size_t extra = spill_.size() - spill_begin_;
-            std::size_t have = end_ - begin_;
-            if (have + extra > cap_ - begin_) {
-                std::size_t cap = std::max(cap_, have + extra);
-                auto grown = std::make_unique<char[]>(cap);
-                std::memcpy(grown.get(), buf_.get() + begin_, have);
-                buf_ = std::move(grown);
-                cap_ = cap;
-                begin_ = 0;
-                end_ = have;
-            }
-            std::memcpy(buf_.get() + end_, spill_.data() + spill_begin_, extra);
-            end_ += extra;
-        }
-        if (begin_ == end_) begin_ = end_ = 0;
-        // A buffer grown for one huge head does not stay that big while idle.
-        if (cap_ > shrink_above && end_ - begin_ <= initial_buffer) {
-            auto small = std::make_unique<char[]>(initial_buffer);
-            std::memcpy(small.get(), buf_.get() + begin_, end_ - begin_);
-            buf_ = std::move(small);
-            cap_ = initial_buffer;
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (head_.crlf_copy.capacity() > shrink_above) std::string().swap(head_.crlf_copy);
+        drop_request();
     }
 }
 
+// Drops the request and its body, keeping what follows it.
+void connection::drop_request() {
+    buf_.consume(head_len_ + body_in_buf_);
+    if (spill_begin_ < spill_.size())
+        buf_.append(std::string_view(spill_.data() + spill_begin_, spill_.size() - spill_begin_));
+    // A buffer grown for one huge head does not stay that big while idle.
+    buf_.shrink(shrink_above);
+    if (head_.crlf_copy.capacity() > shrink_above) std::string().swap(head_.crlf_copy);
+}
+
 net::awaitable<void> connection::settle_body() {
-    if (body_settled_) co_return;
-    body_settled_ = true;
+    if (body_ != body_state::unsettled) co_return;
+    body_ = body_state::settled;
     // A visitor waiting for "100 Continue" may never send the body: we
     // never asked for it, so the connection cannot be reused.
     if (head_.expect_continue && head_.req.version >= 11) {
-        close_after_ = true;
+        body_ = body_state::left;
         co_return;
     }
-    const std::size_t after = begin_ + head_len_;
-    std::string_view in_buf(buf_.get() + after, end_ - after);
+    const std::uint64_t limit = writer_.body_discard_limit();
+    const std::string_view in_buf = buf_.data().substr(head_len_);
     if (head_.body == body_kind::length) {
         std::uint64_t left = head_.content_length;
-        if (left > discard_limit_) {
-            close_after_ = true;
+        if (left > limit) {
+            body_ = body_state::left;
             co_return;
         }
         body_in_buf_ = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
         left -= body_in_buf_;
         char scratch[16384];
         while (left > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof scratch));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof scratch));
             auto [ec, n] = co_await socket_.async_read_some(net::buffer(scratch, want), use_value);
             if (ec) {
-                close_after_ = true;
+                body_ = body_state::left;
                 co_return;
             }
             left -= n;
@@ -347,18 +235,18 @@ net::awaitable<void> connection::settle_body() {
     // arrives. Each read reuses spill_, so only the last read is kept: a
     // feed that is not done consumed all of it, and what a finishing feed
     // leaves is the start of the next request.
-    chunked_skipper skipper(discard_limit_);
+    chunked_skipper skipper(limit);
     auto r = skipper.feed(in_buf);
     body_in_buf_ = r.consumed;
     while (!r.done) {
         if (r.failed) {
-            close_after_ = true;
+            body_ = r.over_limit ? body_state::left : body_state::malformed;
             co_return;
         }
         spill_.resize(spill_read);
         auto [ec, n] = co_await socket_.async_read_some(net::buffer(spill_.data(), spill_.size()), use_value);
         if (ec) {
-            close_after_ = true;
+            body_ = body_state::left;
             co_return;
         }
         spill_.resize(n);
@@ -367,45 +255,51 @@ net::awaitable<void> connection::settle_body() {
     }
 }
 
-void connection::build_head(bool final_answer) {
+void connection::build_head(bool complete) {
     const request& r = head_.req;
-    const int status = writer_.status();
-    const bool head_request = r.is_head();
-    const bool body_allowed = !(status < 200 || status == 204 || status == 304);
-    body_out_ = body_allowed && !head_request;
+    answer_facts facts;
+    facts.version = r.version;
+    facts.head_request = r.is_head();
+    facts.status = writer_.status();
+    facts.complete = complete;
+    facts.queued = writer_.queued_size();
+    facts.close_requested = head_.close_requested;
+    facts.keep_alive_requested = head_.keep_alive_requested;
+    facts.must_close = close_after_ || body_ == body_state::left;
+    writer_.for_each_header([&](std::string_view name, std::string_view value) {
+        if (iequals(name, "Connection")) {
+            facts.handler_close = facts.handler_close || has_token(value, "close");
+        } else if (!facts.handler_length && iequals(name, "Content-Length")) {
+            if (std::uint64_t n; parse_decimal(value, n)) facts.handler_length = n;
+        }
+    });
+    framing_ = decide_framing(facts);
 
     std::string& h = head_text_;
     h.clear();
     h.append(r.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     char num[24];
-    auto [e, ec] = std::to_chars(num, num + sizeof num, status);
-    (void)ec;
-    h.append(num, e);
+    const std::string_view status(
+        num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, facts.status).ptr - num));
+    h.append(status);
     h.push_back(' ');
-    std::string_view phrase = reason_phrase(status);
-    if (phrase.empty()) {
-        h.append("status code ");
-        h.append(num, e);
-    } else {
+    if (std::string_view phrase = reason_phrase(facts.status); !phrase.empty()) {
         h.append(phrase);
+    } else {
+        h.append("status code ");
+        h.append(status);
     }
     h.append("\r\n");
 
-    bool handler_length = false;
-    bool handler_close = false;
+    // The connection frames and dates the answer: what the handler set of
+    // these goes, but for its own usable Content-Length where framing keeps it.
+    bool length_kept = false;
     writer_.for_each_header([&](std::string_view name, std::string_view value) {
-        if (iequals(name, "Connection")) {
-            handler_close = handler_close || has_token(value, "close");
-            return;
-        }
-        if (iequals(name, "Transfer-Encoding") || iequals(name, "Date")) return;
+        if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding") || iequals(name, "Date")) return;
         if (iequals(name, "Content-Length")) {
-            if (!body_allowed || handler_length) return;
-            std::uint64_t n = 0;
-            auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (err != std::errc{} || p != value.data() + value.size()) return;
-            handler_length = true;
-            length_left_ = n;
+            std::uint64_t n;
+            if (!framing_.keep_handler_length || length_kept || !parse_decimal(value, n)) return;
+            length_kept = true;
         }
         h.append(name);
         h.append(": ");
@@ -415,45 +309,17 @@ void connection::build_head(bool final_answer) {
     h.append("Date: ");
     h.append(current_http_date());
     h.append("\r\n");
-
-    // Framing.
-    bool delimited = true;  // the visitor can tell where the answer ends
-    if (handler_length) {
-        length_out_ = true;
-    } else if (final_answer) {
-        const std::uint64_t n = writer_.queued_size();
-        if (body_allowed && (!head_request || n > 0)) {
-            h.append("Content-Length: ");
-            auto [p, err] = std::to_chars(num, num + sizeof num, n);
-            (void)err;
-            h.append(num, p);
-            h.append("\r\n");
-        }
-        length_out_ = body_out_;
-        length_left_ = body_out_ ? n : 0;
-    } else if (body_out_) {
-        if (r.version >= 11) {
-            chunked_out_ = true;
-            h.append("Transfer-Encoding: chunked\r\n");
-        } else {
-            delimited = false;
-        }
+    if (framing_.length_field) {
+        h.append("Content-Length: ");
+        h.append(num, std::to_chars(num, num + sizeof num, *framing_.length_field).ptr);
+        h.append("\r\n");
     }
-    if (head_request) length_out_ = false;
-
-    bool keep;
-    if (r.version == 10)
-        keep = head_.keep_alive_requested && delimited;
-    else
-        keep = !head_.close_requested && delimited;
-    if (handler_close || close_after_) keep = false;
-    if (!keep) {
-        close_after_ = true;
-        if (r.version >= 11) h.append("Connection: close\r\n");
-    } else if (r.version == 10) {
-        h.append("Connection: keep-alive\r\n");
-    }
+    if (framing_.chunked) h.append("Transfer-Encoding: chunked\r\n");
+    if (framing_.field == connection_field::close) h.append("Connection: close\r\n");
+    if (framing_.field == connection_field::keep_alive) h.append("Connection: keep-alive\r\n");
     h.append("\r\n");
+    owed_ = framing_.owed;
+    if (!framing_.keep_alive) close_after_ = true;
 }
 
 // One gathered write: the head (may be empty), then the queued body bytes,
@@ -462,23 +328,23 @@ net::awaitable<bool> connection::send(std::string_view head, bool chunk, bool la
     gather_.clear();
     if (!head.empty()) gather_.emplace_back(head.data(), head.size());
     std::uint64_t body = 0;
-    if (body_out_ && !writer_.failed()) {
-        std::uint64_t allowed = length_out_ ? length_left_ : UINT64_MAX;
+    if (framing_.body_on_wire && !writer_.failed()) {
+        const std::uint64_t allowed = owed_ ? *owed_ : UINT64_MAX;
         for (const auto& p : writer_.queued_pieces()) {
             std::string_view bytes = writer_.queued(p);
+            // Bytes past a promised length would be read as the next answer.
             if (bytes.size() > allowed - body) bytes = bytes.substr(0, static_cast<std::size_t>(allowed - body));
             if (bytes.empty()) break;
             gather_.emplace_back(bytes.data(), bytes.size());
             body += bytes.size();
         }
-        if (length_out_) length_left_ -= body;
+        if (owed_) *owed_ -= body;
     }
     if (chunk && body > 0) {
-        auto [p, ec] = std::to_chars(chunk_line_, chunk_line_ + 20, body, 16);
-        (void)ec;
+        char* p = std::to_chars(chunk_line_, chunk_line_ + 20, body, 16).ptr;
         *p++ = '\r';
         *p++ = '\n';
-        std::size_t at = head.empty() ? 0 : 1;
+        const std::size_t at = head.empty() ? 0 : 1;
         gather_.insert(gather_.begin() + static_cast<std::ptrdiff_t>(at),
                        net::const_buffer(chunk_line_, static_cast<std::size_t>(p - chunk_line_)));
         gather_.emplace_back("\r\n", 2);
@@ -491,7 +357,7 @@ net::awaitable<bool> connection::send(std::string_view head, bool chunk, bool la
     auto [ec, n] = co_await net::async_write(socket_, gather_, use_value);
     writer_.clear_queue();
     if (ec) {
-        writer_.mark_failed();
+        writer_.end_failed();
         close_after_ = true;
         co_return false;
     }
@@ -504,11 +370,18 @@ net::awaitable<std::error_code> connection::flush(response_writer& w) {
     if (!w.head_sent()) {
         w.write_head(200);
         co_await settle_body();
+        if (body_ == body_state::malformed) {
+            // No answer to a request whose body is broken: the plain 400.
+            w.end_failed();
+            close_after_ = true;
+            co_await send(wire_reply(wire_error::bad_request), false, false);
+            co_return std::make_error_code(std::errc::broken_pipe);
+        }
         build_head(false);
         w.mark_head_sent();
         head = head_text_;
     }
-    if (!co_await send(head, chunked_out_, false)) co_return std::make_error_code(std::errc::broken_pipe);
+    if (!co_await send(head, framing_.chunked, false)) co_return std::make_error_code(std::errc::broken_pipe);
     co_return std::error_code{};
 }
 
@@ -519,15 +392,21 @@ net::awaitable<void> connection::finish() {
     }
     if (!writer_.head_sent()) {
         co_await settle_body();
+        if (body_ == body_state::malformed) {
+            writer_.end_failed();
+            close_after_ = true;
+            co_await send(wire_reply(wire_error::bad_request), false, false);
+            co_return;
+        }
         build_head(true);
         writer_.mark_head_sent();
         co_await send(head_text_, false, false);
     } else {
-        co_await send({}, chunked_out_, chunked_out_);
+        co_await send({}, framing_.chunked, framing_.chunked);
     }
     // A promised length that was not met leaves the visitor unable to frame.
-    if (length_out_ && length_left_ > 0) close_after_ = true;
-    if (!body_settled_) close_after_ = true;
+    if (owed_ && *owed_ > 0) close_after_ = true;
+    if (body_ != body_state::settled) close_after_ = true;
 }
 
 net::awaitable<void> connection::linger() {
@@ -554,8 +433,8 @@ net::awaitable<void> connection::linger() {
 
 }  // namespace
 
-void start_connection(tcp::socket socket, const routes& table) {
-    auto c = std::make_shared<connection>(std::move(socket), table);
+void start_connection(tcp::socket socket, const handler_fn& dispatch) {
+    auto c = std::make_shared<connection>(std::move(socket), dispatch);
     auto executor = c->executor();
     net::co_spawn(executor, connection::run(std::move(c)), net::detached);
 }

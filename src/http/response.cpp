@@ -52,7 +52,7 @@ void response_writer::write_copy(std::string_view bytes) {
     queued_size_ += bytes.size();
 }
 
-net::awaitable<std::error_code> response_writer::flush() {
+boost::asio::awaitable<std::error_code> response_writer::flush() {
     if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
     if (!sink_) co_return std::error_code{};
     co_return co_await sink_->flush(*this);
@@ -69,6 +69,7 @@ void response_writer::reset(response_sink* sink) noexcept {
     status_ = 0;
     head_sent_ = false;
     failed_ = false;
+    discard_limit_ = default_body_discard;
     fields_.clear();
     field_text_.clear();
     clear_queue();

@@ -27,4 +27,28 @@ constexpr std::string_view replies[] = {
 
 std::string_view wire_reply(wire_error e) noexcept { return replies[static_cast<int>(e)]; }
 
+std::string_view reason_phrase(int status) noexcept {
+    struct phrase {
+        int status;
+        std::string_view text;
+    };
+    // Every status a route can answer with.
+    static constexpr phrase phrases[] = {
+        {200, "OK"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {404, "Not Found"},
+        {412, "Precondition Failed"},
+        {416, "Requested Range Not Satisfiable"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+    };
+    for (const phrase& p : phrases)
+        if (p.status == status) return p.text;
+    return {};
+}
+
 }  // namespace cellar

@@ -1,46 +1,12 @@
 #include "routes/router.hpp"
 
-#include <vector>
+#include <exception>
+
+#include "log.hpp"
+#include "routes/file_route.hpp"
+#include "routes/path.hpp"
 
 namespace cellar {
-
-bool path_is_clean(std::string_view p) noexcept {
-    if (p.empty() || p[0] != '/') return false;
-    // Look at every segment start: "//", "/./", "/../", or a final "/." "/..".
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i] != '/') continue;
-        std::string_view rest = p.substr(i + 1);
-        if (!rest.empty() && rest[0] == '/') return false;
-        if (rest == "." || rest.starts_with("./")) return false;
-        if (rest == ".." || rest.starts_with("../")) return false;
-    }
-    return true;
-}
-
-std::string clean_path(std::string_view p) {
-    std::vector<std::string_view> segments;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        std::size_t slash = p.find('/', i);
-        if (slash == std::string_view::npos) slash = p.size();
-        std::string_view seg = p.substr(i, slash - i);
-        if (seg == "..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            segments.push_back(seg);
-        }
-        i = slash + 1;
-    }
-    std::string out;
-    out.reserve(p.size() + 1);
-    for (std::string_view seg : segments) {
-        out.push_back('/');
-        out.append(seg);
-    }
-    if (out.empty()) return "/";
-    if (!p.empty() && p.back() == '/') out.push_back('/');
-    return out;
-}
 
 route_kind decide_route(const request& r, std::string& location) {
     if (r.target == "*") return r.method == "OPTIONS" ? route_kind::options_asterisk : route_kind::asterisk_refused;
@@ -86,6 +52,7 @@ void append_html_escaped(std::string& out, std::string_view s) {
 void answer_from_router(route_kind kind, const request& r, std::string_view location, response_writer& w) {
     switch (kind) {
     case route_kind::options_asterisk:
+        w.discard_body_up_to(max_discard_options);
         w.set_header("Content-Length", "0");
         w.write_head(200);
         return;
@@ -112,6 +79,41 @@ void answer_from_router(route_kind kind, const request& r, std::string_view loca
     case route_kind::files:
         return;
     }
+}
+
+boost::asio::awaitable<void> dispatch(const routes& table, const request& r, response_writer& w) {
+    std::string location;
+    const route_kind kind = decide_route(r, location);
+    if (kind == route_kind::files) {
+        if (table.files)
+            serve_file(*table.files, r, w);
+        else
+            error_answer(w, not_found_message, 404);
+        co_return;
+    }
+    if (kind != route_kind::geo || !table.geo) {
+        answer_from_router(kind, r, location, w);
+        co_return;
+    }
+    std::exception_ptr error;
+    try {
+        co_await table.geo(r, w);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    w.end_failed();
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log_unexpected(std::string("http: handler for ") + std::string(r.path) + ": " + e.what());
+    } catch (...) {
+        log_unexpected(std::string("http: handler for ") + std::string(r.path) + ": unknown exception");
+    }
+}
+
+handler_fn dispatcher(const routes& table) {
+    return [&table](const request& r, response_writer& w) { return dispatch(table, r, w); };
 }
 
 }  // namespace cellar

@@ -6,6 +6,7 @@
 
 #include "fixture_files.hpp"
 #include "http/request_parse.hpp"
+#include "routes/router.hpp"
 #include "server.hpp"
 #include "wire_client.hpp"
 
@@ -48,7 +49,7 @@ protected:
     static void SetUpTestSuite() {
         table_.files = &fixture::files();
         table_.geo = writer_probe;
-        server_ = new cellar::server(table_, 2);
+        server_ = new cellar::server(cellar::dispatcher(table_), 2);
         auto error = server_->listen("0");
         ASSERT_FALSE(error) << *error;
         server_->start();
@@ -348,8 +349,6 @@ TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
          chunked(limit), true},
         {"chunked body over the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
          chunked(limit + 1), false},
-        {"broken chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n",
-         false},
         {"chunked body with extension and trailer", chunked_post, "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", true},
         // Extensions and trailers count against the limit like payload.
         {"trailers past the limit", chunked_post,
@@ -377,6 +376,48 @@ TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
             EXPECT_EQ(next->body, fixture::index_html) << r.name;
         } else {
             c.read_to_close();
+        }
+    }
+}
+
+// A chunked body is read by the strict grammar: where it ends is where a
+// strict front server says it ends, or the request gets the plain 400.
+TEST_F(Server, ChunkedBodiesAreReadStrictly) {
+    const std::string head = "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string next = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    struct row {
+        const char* name;
+        std::string body;
+        bool valid;
+    };
+    const row rows[] = {
+        {"plain chunks - answered", "5\r\nhello\r\n0\r\n\r\n", true},
+        {"quoted extension and trailers - answered", "5;a=\"x;\\\"y\";b\r\nhello\r\n0;c=d\r\nT: 1\r\nU:\r\n\r\n", true},
+        {"blanks before extensions - answered", "5 ; a = b\r\nhello\r\n0\r\n\r\n", true},
+        {"bare line feeds - 400", "5\nhello\n0\n\n", false},
+        {"data ended by a line feed - 400", "5\r\nhello\n0\r\n\r\n", false},
+        {"text after a blank in the size - 400", "5 xyz\r\nhello\r\n0\r\n\r\n", false},
+        {"nul in an extension - 400", std::string("5;\x00\r\nhello\r\n0\r\n\r\n", 16), false},
+        {"not a size - 400", "zz\r\n", false},
+        {"trailer without colon - 400", "0\r\nT\r\n\r\n", false},
+    };
+    const std::string plain_400 =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "400 Bad Request";
+    for (const auto& r : rows) {
+        // The next request rides in the same write, right behind the body.
+        const std::string sent = head + r.body + next;
+        if (r.valid) {
+            wire::client c(port_);
+            ASSERT_TRUE(c.send(sent));
+            auto a = c.read_answer();
+            ASSERT_TRUE(a) << r.name;
+            EXPECT_EQ(a->body, fixture::site_css) << r.name;
+            auto b = c.read_answer();
+            ASSERT_TRUE(b) << r.name;
+            EXPECT_EQ(b->body, fixture::index_html) << r.name;
+        } else {
+            EXPECT_EQ(wire::exchange(port_, sent), plain_400) << r.name;
         }
     }
 }
@@ -516,7 +557,7 @@ TEST_F(Server, BadInputLeavesOthersServed) {
 TEST(ServerWithoutGeo, GeoAnswers501) {
     cellar::routes table;
     table.files = &fixture::files();
-    cellar::server srv(table, 1);
+    cellar::server srv(cellar::dispatcher(table), 1);
     ASSERT_FALSE(srv.listen("0"));
     srv.start();
     wire::client c(srv.local_port());

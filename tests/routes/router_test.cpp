@@ -4,37 +4,9 @@
 
 #include "fixture_files.hpp"
 
-using cellar::clean_path;
 using cellar::route_kind;
 
 namespace {
-
-TEST(CleanPath, Table) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "/"},
-        {"/", "/"},
-        {"a", "/a"},
-        {"a/", "/a/"},
-        {"//geo", "/geo"},
-        {"/a//b///c", "/a/b/c"},
-        {"/a/./b", "/a/b"},
-        {"/a/.", "/a"},
-        {"/./", "/"},
-        {"/a/../pricing.html", "/pricing.html"},
-        {"/a/b/../../..", "/"},
-        {"/../x", "/x"},
-        {"/a/b/../", "/a/"},
-        {"/a/..", "/"},
-        {"/x/", "/x/"},
-        {"/%2e%2e/x", "/%2e%2e/x"},
-        {"/.hidden/..x/x..", "/.hidden/..x/x.."},
-        {"/a/...", "/a/..."},
-    };
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(clean_path(in), out) << in;
-        EXPECT_EQ(cellar::path_is_clean(in), std::string(in) == out) << in;
-    }
-}
 
 cellar::request make(std::string_view method, std::string_view target, std::string_view path,
                      std::string_view query = {}) {
