@@ -38,7 +38,7 @@ constexpr auto linger_time = std::chrono::seconds(1);
 constexpr std::size_t initial_buffer = 8192;
 // Room for the longest head and a read past it.
 constexpr std::size_t max_buffer = max_head_size + 8192;
-constexpr std::size_t shrink_above = 64 * 1024;
+constexpr std::size_t shrink_above = std::size_t{64} * 1024;
 // One read while a chunked body is skipped.
 constexpr std::size_t spill_read = 16384;
 

@@ -74,7 +74,7 @@ void response_writer::reset(response_sink* sink) noexcept {
     field_text_.clear();
     clear_queue();
     // Storage grown for one huge answer is given back.
-    constexpr std::size_t keep = 64 * 1024;
+    constexpr std::size_t keep = std::size_t{64} * 1024;
     if (copies_.capacity() > keep) std::string().swap(copies_);
     if (pieces_.capacity() > keep / sizeof(piece)) std::vector<piece>().swap(pieces_);
 }

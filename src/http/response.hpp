@@ -62,7 +62,7 @@ protected:
 
 // An unread request body up to this size is read and dropped so the
 // connection can carry the next request.
-inline constexpr std::uint64_t default_body_discard = 256 * 1024;
+inline constexpr std::uint64_t default_body_discard = std::uint64_t{256} * 1024;
 
 class response_writer {
 public:

@@ -37,7 +37,7 @@ route_kind decide_route(const request& r, std::string& location);
 void answer_from_router(route_kind kind, const request& r, std::string_view location, response_writer& w);
 
 // OPTIONS * reads less of a body before it gives up on the connection.
-inline constexpr std::uint64_t max_discard_options = 4 * 1024;
+inline constexpr std::uint64_t max_discard_options = std::uint64_t{4} * 1024;
 
 // Answers `r` through `w`, whatever the route. An exception out of a handler
 // is a bug: it is logged, and the answer ends as cut off.
