@@ -51,4 +51,10 @@ void read_buffer::shrink(std::size_t shrink_above) {
     if (capacity_ > shrink_above && size() <= initial_) reallocate(initial_);
 }
 
+void read_buffer::release() noexcept {
+    if (!empty()) return;
+    block_.reset();
+    capacity_ = begin_ = end_ = 0;
+}
+
 }  // namespace cellar

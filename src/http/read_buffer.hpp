@@ -36,6 +36,8 @@ public:
     // A block grown past `shrink_above` goes back to the initial size when
     // what is left fits.
     void shrink(std::size_t shrink_above);
+    // An empty buffer gives its block back: an idle connection holds none.
+    void release() noexcept;
 
 private:
     void reallocate(std::size_t capacity);

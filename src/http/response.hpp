@@ -142,4 +142,14 @@ void error_answer(response_writer& w, std::string_view message, int status);
 // An async route handler. The request and writer outlive the coroutine.
 using handler_fn = std::function<boost::asio::awaitable<void>(const request&, response_writer&)>;
 
+// What the server hands each connection. `answer_now` answers at once every
+// request that needs no waiting, through a writer that cannot flush, and
+// returns false for the others without touching the writer; `answer` answers
+// any request, awaiting what it must (an outgoing lookup). Both must outlive
+// the connections.
+struct request_handler {
+    std::function<bool(const request&, response_writer&)> answer_now;
+    handler_fn answer;
+};
+
 }  // namespace cellar

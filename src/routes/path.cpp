@@ -1,7 +1,5 @@
 #include "routes/path.hpp"
 
-#include <vector>
-
 namespace cellar {
 
 bool path_is_clean(std::string_view p) noexcept {
@@ -17,28 +15,32 @@ bool path_is_clean(std::string_view p) noexcept {
     return true;
 }
 
-std::string clean_path(std::string_view p) {
-    std::vector<std::string_view> segments;
+void clean_path(std::string_view p, std::string& out) {
+    // Segments are written as they come; ".." takes back the last one.
+    out.clear();
     std::size_t i = 0;
     while (i <= p.size()) {
         std::size_t slash = p.find('/', i);
         if (slash == std::string_view::npos) slash = p.size();
-        std::string_view seg = p.substr(i, slash - i);
+        const std::string_view seg = p.substr(i, slash - i);
         if (seg == "..") {
-            if (!segments.empty()) segments.pop_back();
+            const std::size_t last = out.rfind('/');
+            out.resize(last == std::string::npos ? 0 : last);
         } else if (!seg.empty() && seg != ".") {
-            segments.push_back(seg);
+            out.push_back('/');
+            out.append(seg);
         }
         i = slash + 1;
     }
-    std::string out;
-    out.reserve(p.size() + 1);
-    for (std::string_view seg : segments) {
+    if (out.empty())
         out.push_back('/');
-        out.append(seg);
-    }
-    if (out.empty()) return "/";
-    if (!p.empty() && p.back() == '/') out.push_back('/');
+    else if (p.back() == '/')
+        out.push_back('/');
+}
+
+std::string clean_path(std::string_view p) {
+    std::string out;
+    clean_path(p, out);
     return out;
 }
 

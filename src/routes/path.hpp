@@ -16,5 +16,7 @@ bool path_is_clean(std::string_view path) noexcept;
 // a trailing slash the path had unless the result is the root. Escapes are
 // left alone, so "%2e" is no dot segment here.
 std::string clean_path(std::string_view path);
+// The same into `out`, which keeps its storage from one call to the next.
+void clean_path(std::string_view path, std::string& out);
 
 }  // namespace cellar

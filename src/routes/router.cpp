@@ -11,7 +11,7 @@ namespace cellar {
 route_kind decide_route(const request& r, std::string& location) {
     if (r.target == "*") return r.method == "OPTIONS" ? route_kind::options_asterisk : route_kind::asterisk_refused;
     if (!path_is_clean(r.path)) {
-        location = clean_path(r.path);
+        clean_path(r.path, location);
         if (!r.query.empty()) {
             location.push_back('?');
             location.append(r.query);
@@ -66,7 +66,8 @@ void answer_from_router(route_kind kind, const request& r, std::string_view loca
         if (get || r.method == "HEAD") w.set_header("Content-Type", "text/html; charset=utf-8");
         w.write_head(301);
         if (get) {
-            std::string body = "<a href=\"";
+            thread_local std::string body;
+            body = "<a href=\"";
             append_html_escaped(body, location);
             body += "\">Moved Permanently</a>.\n\n";
             w.write_copy(body);
@@ -81,20 +82,24 @@ void answer_from_router(route_kind kind, const request& r, std::string_view loca
     }
 }
 
-boost::asio::awaitable<void> dispatch(const routes& table, const request& r, response_writer& w) {
-    std::string location;
+bool answer_now(const routes& table, const request& r, response_writer& w) {
+    // Kept between requests, so a redirect allocates nothing once warm.
+    thread_local std::string location;
     const route_kind kind = decide_route(r, location);
     if (kind == route_kind::files) {
         if (table.files)
             serve_file(*table.files, r, w);
         else
             error_answer(w, not_found_message, 404);
-        co_return;
+        return true;
     }
-    if (kind != route_kind::geo || !table.geo) {
-        answer_from_router(kind, r, location, w);
-        co_return;
-    }
+    if (kind == route_kind::geo && table.geo) return false;
+    answer_from_router(kind, r, location, w);
+    return true;
+}
+
+boost::asio::awaitable<void> dispatch(const routes& table, const request& r, response_writer& w) {
+    if (answer_now(table, r, w)) co_return;
     std::exception_ptr error;
     try {
         co_await table.geo(r, w);
@@ -112,8 +117,9 @@ boost::asio::awaitable<void> dispatch(const routes& table, const request& r, res
     }
 }
 
-handler_fn dispatcher(const routes& table) {
-    return [&table](const request& r, response_writer& w) { return dispatch(table, r, w); };
+request_handler dispatcher(const routes& table) {
+    return {[&table](const request& r, response_writer& w) { return answer_now(table, r, w); },
+            [&table](const request& r, response_writer& w) { return dispatch(table, r, w); }};
 }
 
 }  // namespace cellar

@@ -43,7 +43,11 @@ inline constexpr std::uint64_t max_discard_options = std::uint64_t{4} * 1024;
 // is a bug: it is logged, and the answer ends as cut off.
 boost::asio::awaitable<void> dispatch(const routes& table, const request& r, response_writer& w);
 
-// `dispatch` over `table` (which must outlive it), as the server's handler.
-handler_fn dispatcher(const routes& table);
+// Answers `r` at once unless it is for a handler that must wait (false,
+// nothing written): everything but "/geo" with a handler.
+bool answer_now(const routes& table, const request& r, response_writer& w);
+
+// Both over `table` (which must outlive them), as the server's handler.
+request_handler dispatcher(const routes& table);
 
 }  // namespace cellar

@@ -701,13 +701,13 @@ TEST_F(Server, ThrowingHandlerEndsItsAnswerOnly) {
 
 // An exception out of the dispatch itself ends that connection only.
 TEST(ServerWithThrowingDispatch, ConnectionEndsAndIsCounted) {
-    cellar::server srv(
-        [](const cellar::request& r, cellar::response_writer& w) -> net::awaitable<void> {
-            if (r.path == "/throw") throw std::runtime_error("a bug in the dispatch");
-            w.write("fine");
-            co_return;
-        },
-        1);
+    cellar::server srv({[](const cellar::request&, cellar::response_writer&) { return false; },
+                        [](const cellar::request& r, cellar::response_writer& w) -> net::awaitable<void> {
+                            if (r.path == "/throw") throw std::runtime_error("a bug in the dispatch");
+                            w.write("fine");
+                            co_return;
+                        }},
+                       1);
     ASSERT_FALSE(srv.listen("0"));
     srv.start();
     const std::uint64_t before = cellar::unexpected_errors();
