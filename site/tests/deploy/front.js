@@ -118,7 +118,7 @@ async function run(name, command, args, { env, port, ca, log }) {
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const deadline = Date.now() + 15000;
   while (!(await connects(port))) {
-    if (child.exitCode !== null || Date.now() > deadline) {
+    if (child.exitCode !== null || child.signalCode !== null || Date.now() > deadline) {
       child.kill('SIGKILL');
       throw new Error(`${name} did not start: ${stderr}`);
     }
@@ -278,4 +278,4 @@ async function launchBrowser(cert) {
   });
 }
 
-module.exports = { startStack, startNginx, startCaddy, decode, launchBrowser, missing, which, staticFile, REPO, DEPLOY };
+module.exports = { startStack, startNginx, startCaddy, decode, launchBrowser, missing, staticFile, REPO, DEPLOY };

@@ -12,7 +12,7 @@ const { startStack, startNginx, startCaddy, decode, launchBrowser, missing, stat
 
 const FRONTS = [
   { name: 'nginx', start: startNginx, skip: missing('nginx'), encodings: ['gzip'] },
-  { name: 'caddy', start: startCaddy, skip: missing('caddy'), encodings: ['gzip', 'zstd'] },
+  { name: 'caddy', start: startCaddy, skip: missing('caddy') || missing('zstd'), encodings: ['gzip', 'zstd'] },
 ];
 
 const PAGE_LIFETIME = 'public, max-age=300';
