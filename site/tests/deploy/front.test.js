@@ -33,10 +33,10 @@ after(async () => {
   if (stack) await stack.stop();
 });
 
-for (const spec of FRONTS) {
-  describe(`behind ${spec.name}`, { skip: spec.skip }, () => {
+for (const setup of FRONTS) {
+  describe(`behind ${setup.name}`, { skip: setup.skip }, () => {
     let front;
-    before(async () => { front = await spec.start(stack); });
+    before(async () => { front = await setup.start(stack); });
 
     test('the clean paths give their pages; the members keep their own names', async () => {
       for (const [p, name] of [
@@ -79,7 +79,7 @@ for (const spec of FRONTS) {
     });
 
     test('HTML, CSS and SVG come compressed when asked and decode to the bytes of static/', async () => {
-      for (const encoding of spec.encodings) {
+      for (const encoding of setup.encodings) {
         for (const { name, path: p } of [...MEMBERS, { name: 'hosted.html', path: '/hosted' }]) {
           const original = staticFile(name);
           const res = await front.get(p, { 'Accept-Encoding': encoding });
@@ -99,7 +99,7 @@ for (const spec of FRONTS) {
     });
 
     test('ranges pass through the front server, uncompressed', async () => {
-      const ask = { 'Accept-Encoding': spec.encodings.join(', ') };
+      const ask = { 'Accept-Encoding': setup.encodings.join(', ') };
       for (const [p, name, range, first, last] of [
         ['/worldmap.svg', 'worldmap.svg', 'bytes=100-199', 100, 199],
         ['/hosted', 'hosted.html', 'bytes=-50', null, null],
