@@ -16,6 +16,11 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server)
 fi
+# The front servers that the deploy/ configurations are tested in (site/tests/deploy/, run with
+# the site tests), and zstd to decode what Caddy compresses.
+if [ "$mode" = test ]; then
+  packages+=(nginx caddy zstd)
+fi
 missing=()
 for p in "${packages[@]}"; do
   # nodejs may come from elsewhere than Debian; any working node and npm will do.

@@ -342,4 +342,7 @@ function useSite(options = {}) {
   return site;
 }
 
-module.exports = { useSite, createSite, startServer, DEFAULT_RECORD, RUNTIME_STYLESHEET, SHOT_WIDTHS };
+module.exports = {
+  useSite, createSite, startServer, DEFAULT_RECORD, RUNTIME_STYLESHEET, SHOT_WIDTHS,
+  startGeo, makeCertificate, freePort, findChromium, launchArgs,
+};
