@@ -135,7 +135,26 @@ struct exchange {
     void append_body(bool chunk, bool last_chunk, output_queue& out);
 };
 
+// "HTTP/1.x <status> <phrase>\r\n".
+void append_status_line(std::string& h, int version, int status) {
+    using namespace std::string_view_literals;
+    h.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    char num[16];
+    const std::string_view digits(num,
+                                  static_cast<std::size_t>(std::to_chars(num, num + sizeof num, status).ptr - num));
+    h.append(digits);
+    h.push_back(' ');
+    if (const std::string_view phrase = reason_phrase(status); !phrase.empty()) {
+        h.append(phrase);
+    } else {
+        h.append("status code "sv);
+        h.append(digits);
+    }
+    h.append("\r\n"sv);
+}
+
 void exchange::append_head(bool complete, output_queue& out) {
+    using namespace std::string_view_literals;
     const request& r = head.req;
     answer_facts facts;
     facts.version = r.version;
@@ -146,7 +165,8 @@ void exchange::append_head(bool complete, output_queue& out) {
     facts.close_requested = head.close_requested;
     facts.keep_alive_requested = head.keep_alive_requested;
     facts.must_close = close_after || body == body_state::left;
-    writer.for_each_header([&](std::string_view name, std::string_view value) {
+    facts.handler_length = writer.wire_length();
+    writer.for_each_set_header([&](std::string_view name, std::string_view value) {
         if (iequals(name, "Connection")) {
             facts.handler_close = facts.handler_close || has_token(value, "close");
         } else if (!facts.handler_length && iequals(name, "Content-Length")) {
@@ -157,24 +177,27 @@ void exchange::append_head(bool complete, output_queue& out) {
 
     std::string& h = head_text;
     h.clear();
-    h.append(r.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    char num[24];
-    const std::string_view status(
-        num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, facts.status).ptr - num));
-    h.append(status);
-    h.push_back(' ');
-    if (const std::string_view phrase = reason_phrase(facts.status); !phrase.empty()) {
-        h.append(phrase);
-    } else {
-        h.append("status code ");
-        h.append(status);
+    append_status_line(h, r.version, facts.status);
+    // Fields made ahead are whole and hold none of the connection's own.
+    const std::string_view wire = writer.wire_fields();
+    bool length_kept = false;
+    if (!wire.empty()) {
+        if (frame.keep_handler_length || !writer.wire_length()) {
+            h.append(wire);
+            length_kept = writer.wire_length().has_value();
+        } else {
+            // No body allowed: the Content-Length among them goes.
+            for (std::string_view rest = wire; !rest.empty();) {
+                const std::size_t end = rest.find("\r\n"sv);
+                const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 2);
+                if (!istarts_with(line, "Content-Length:"sv)) h.append(line);
+                rest.remove_prefix(line.size());
+            }
+        }
     }
-    h.append("\r\n");
-
     // The connection frames and dates the answer: what the handler set of
     // these goes, but for its own usable Content-Length where framing keeps it.
-    bool length_kept = false;
-    writer.for_each_header([&](std::string_view name, std::string_view value) {
+    writer.for_each_set_header([&](std::string_view name, std::string_view value) {
         if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding") || iequals(name, "Date")) return;
         if (iequals(name, "Content-Length")) {
             std::uint64_t n;
@@ -182,22 +205,23 @@ void exchange::append_head(bool complete, output_queue& out) {
             length_kept = true;
         }
         h.append(name);
-        h.append(": ");
+        h.append(": "sv);
         h.append(value);
-        h.append("\r\n");
+        h.append("\r\n"sv);
     });
-    h.append("Date: ");
+    h.append("Date: "sv);
     h.append(current_http_date());
-    h.append("\r\n");
+    h.append("\r\n"sv);
     if (frame.length_field) {
-        h.append("Content-Length: ");
+        char num[24];
+        h.append("Content-Length: "sv);
         h.append(num, std::to_chars(num, num + sizeof num, *frame.length_field).ptr);
-        h.append("\r\n");
+        h.append("\r\n"sv);
     }
-    if (frame.chunked) h.append("Transfer-Encoding: chunked\r\n");
-    if (frame.field == connection_field::close) h.append("Connection: close\r\n");
-    if (frame.field == connection_field::keep_alive) h.append("Connection: keep-alive\r\n");
-    h.append("\r\n");
+    if (frame.chunked) h.append("Transfer-Encoding: chunked\r\n"sv);
+    if (frame.field == connection_field::close) h.append("Connection: close\r\n"sv);
+    if (frame.field == connection_field::keep_alive) h.append("Connection: keep-alive\r\n"sv);
+    h.append("\r\n"sv);
     owed = frame.owed;
     if (!frame.keep_alive) close_after = true;
     out.copy(h);

@@ -28,9 +28,11 @@ void response_writer::remove_header(std::string_view name) {
 }
 
 std::optional<std::string_view> response_writer::header(std::string_view name) const noexcept {
-    for (const field& f : fields_)
-        if (iequals(text(f.name), name)) return text(f.value);
-    return std::nullopt;
+    std::optional<std::string_view> found;
+    for_each_header([&](std::string_view n, std::string_view v) {
+        if (!found && iequals(n, name)) found = v;
+    });
+    return found;
 }
 
 void response_writer::write_head(int status) noexcept {
@@ -70,6 +72,8 @@ void response_writer::reset(response_sink* sink) noexcept {
     head_sent_ = false;
     failed_ = false;
     discard_limit_ = default_body_discard;
+    wire_fields_ = {};
+    wire_length_.reset();
     fields_.clear();
     field_text_.clear();
     clear_queue();

@@ -75,6 +75,19 @@ public:
     void remove_header(std::string_view name);
     std::optional<std::string_view> header(std::string_view name) const noexcept;
 
+    // Header fields already in wire form ("Name: value\r\n" each, valid,
+    // none the connection sets itself), sent as they are before any set the
+    // usual way; `content_length` is the Content-Length among them, if any.
+    // Held by reference: for heads made once, ahead of the requests.
+    void set_wire_fields(std::string_view fields, std::optional<std::uint64_t> content_length) noexcept {
+        if (head_sent_) return;
+        wire_fields_ = fields;
+        wire_length_ = content_length;
+    }
+    std::string_view wire_fields() const noexcept { return wire_fields_; }
+    std::optional<std::uint64_t> wire_length() const noexcept { return wire_length_; }
+    bool has_fields() const noexcept { return !wire_fields_.empty() || !fields_.empty(); }
+
     void write_head(int status) noexcept;
     void write(std::string_view bytes);
     void write_copy(std::string_view bytes);
@@ -98,9 +111,22 @@ public:
         std::size_t size;
         const char* data;  // null when owned
     };
-    // Calls f(name, value) for every field, in the order they were set.
+    // Calls f(name, value) for every field: the wire-form ones, then the
+    // others in the order they were set.
     template <class F>
     void for_each_header(F&& f) const {
+        for (std::string_view rest = wire_fields_; !rest.empty();) {
+            const std::size_t end = rest.find("\r\n");
+            const std::string_view line = rest.substr(0, end);
+            const std::size_t colon = line.find(':');
+            f(line.substr(0, colon), trim(line.substr(colon + 1)));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+        }
+        for_each_set_header(f);
+    }
+    // The same for the fields set the usual way only.
+    template <class F>
+    void for_each_set_header(F&& f) const {
         for (const field& x : fields_) f(text(x.name), text(x.value));
     }
     std::size_t queued_size() const noexcept { return queued_size_; }
@@ -128,6 +154,8 @@ private:
     bool head_sent_ = false;
     bool failed_ = false;
     std::uint64_t discard_limit_ = default_body_discard;
+    std::string_view wire_fields_;
+    std::optional<std::uint64_t> wire_length_;
     std::vector<field> fields_;
     std::string field_text_;  // the bytes fields_ refer to
     std::vector<piece> pieces_;

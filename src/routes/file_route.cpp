@@ -50,6 +50,18 @@ std::string_view last_segment(std::string_view p) noexcept {
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
+// The 404 error answer, with fields made once.
+void not_found(response_writer& w) {
+    static constexpr std::string_view fields =
+        "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+    static constexpr std::string_view body = "404 page not found\n";
+    static_assert(body.substr(0, body.size() - 1) == not_found_message);
+    if (w.has_fields()) return error_answer(w, not_found_message, 404);
+    w.set_wire_fields(fields, std::nullopt);
+    w.write_head(404);
+    w.write(body);
+}
+
 void local_redirect(const request& r, response_writer& w, std::string_view a, std::string_view b) {
     std::string location;
     location.reserve(a.size() + b.size() + 1 + r.query.size());
@@ -66,7 +78,7 @@ void set_number(response_writer& w, std::string_view name, std::uint64_t v) {
     w.set_header(name, std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-void send_member(const file_member& m, const request& r, response_writer& w) {
+void send_member(const file_set& files, const file_member& m, const request& r, response_writer& w) {
     // Preconditions come first: 412 and 304 carry neither type nor length.
     switch (check_preconditions(r)) {
     case precondition::failed:
@@ -78,8 +90,7 @@ void send_member(const file_member& m, const request& r, response_writer& w) {
     case precondition::proceed:
         break;
     }
-    std::string_view type = media_type_for(m.name);
-    w.set_header("Content-Type", type);
+    const std::string_view type = media_type_for(m.name);
     const std::uint64_t size = m.bytes.size();
     const bool head = r.is_head();
 
@@ -97,8 +108,8 @@ void send_member(const file_member& m, const request& r, response_writer& w) {
         return;
     }
     case range_outcome::whole:
-        w.set_header("Accept-Ranges", "bytes");
-        set_number(w, "Content-Length", size);
+        // The common answer: its fields were made with the set.
+        w.set_wire_fields(files.whole_answer_fields(m), size);
         w.write_head(200);
         if (!head) w.write(m.bytes);
         return;
@@ -110,6 +121,7 @@ void send_member(const file_member& m, const request& r, response_writer& w) {
         const byte_range& one = ranges.front();
         char buf[content_range_capacity];
         const std::size_t n = format_content_range(buf, one.start, one.start + one.length - 1, size);
+        w.set_header("Content-Type", type);
         w.set_header("Content-Range", std::string_view(buf, n));
         w.set_header("Accept-Ranges", "bytes");
         set_number(w, "Content-Length", one.length);
@@ -199,7 +211,7 @@ void serve_file(const file_set& files, const request& r, response_writer& w) {
         std::string_view name = n.substr(1);
         if (name.find('/') == std::string_view::npos) member = files.find(name);
         if (!member) {
-            error_answer(w, not_found_message, 404);
+            not_found(w);
             return;
         }
     }
@@ -222,11 +234,11 @@ void serve_file(const file_set& files, const request& r, response_writer& w) {
     if (root) {
         member = files.find("index.html");
         if (!member) {
-            error_answer(w, not_found_message, 404);
+            not_found(w);
             return;
         }
     }
-    send_member(*member, r, w);
+    send_member(files, *member, r, w);
 }
 
 }  // namespace cellar

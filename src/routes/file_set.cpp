@@ -14,6 +14,16 @@ std::string_view media_type_for(std::string_view name) noexcept {
     return "application/octet-stream";
 }
 
+file_set::file_set(std::span<const file_member> sorted) : members_(sorted) {
+    whole_fields_.reserve(members_.size());
+    for (const file_member& m : members_) {
+        std::string& f = whole_fields_.emplace_back();
+        f.append("Content-Type: ").append(media_type_for(m.name)).append("\r\n");
+        f.append("Accept-Ranges: bytes\r\n");
+        f.append("Content-Length: ").append(std::to_string(m.bytes.size())).append("\r\n");
+    }
+}
+
 const file_member* file_set::find(std::string_view name) const noexcept {
     auto it = std::lower_bound(members_.begin(), members_.end(), name,
                                [](const file_member& m, std::string_view n) { return m.name < n; });

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace cellar {
 
@@ -17,7 +19,7 @@ std::string_view media_type_for(std::string_view name) noexcept;
 class file_set {
 public:
     // `sorted` must be ordered by name and outlive the set.
-    explicit constexpr file_set(std::span<const file_member> sorted) noexcept : members_(sorted) {}
+    explicit file_set(std::span<const file_member> sorted);
 
     // Binary search; no allocation.
     const file_member* find(std::string_view name) const noexcept;
@@ -26,8 +28,16 @@ public:
     // compiled-in members lie end to end in one).
     std::string_view block() const noexcept;
 
+    // The fields of an answer with the whole member, in wire form and in
+    // the order they go out ("Content-Type: T\r\nAccept-Ranges: bytes\r\n
+    // Content-Length: N\r\n"), made once for every member.
+    std::string_view whole_answer_fields(const file_member& m) const noexcept {
+        return whole_fields_[static_cast<std::size_t>(&m - members_.data())];
+    }
+
 private:
     std::span<const file_member> members_;
+    std::vector<std::string> whole_fields_;
 };
 
 // The set compiled from the repository's static/ folder (generated).

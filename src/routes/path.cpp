@@ -4,13 +4,13 @@ namespace cellar {
 
 bool path_is_clean(std::string_view p) noexcept {
     if (p.empty() || p[0] != '/') return false;
-    // Look at every segment start: "//", "/./", "/../", or a final "/." "/..".
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i] != '/') continue;
-        std::string_view rest = p.substr(i + 1);
-        if (!rest.empty() && rest[0] == '/') return false;
-        if (rest == "." || rest.starts_with("./")) return false;
-        if (rest == ".." || rest.starts_with("../")) return false;
+    // What follows each slash: another slash, or a "." or ".." segment.
+    for (std::size_t i = 0; i != std::string_view::npos; i = p.find('/', i + 1)) {
+        const std::string_view rest = p.substr(i + 1);
+        if (rest.empty() || (rest[0] != '/' && rest[0] != '.')) continue;
+        if (rest[0] == '/') return false;
+        const std::size_t dots = rest.size() > 1 && rest[1] == '.' ? 2 : 1;
+        if (rest.size() == dots || rest[dots] == '/') return false;
     }
     return true;
 }
