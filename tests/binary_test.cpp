@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,7 +29,8 @@ namespace {
 class child {
 public:
     // `max_files`, when set, limits the descriptors the binary may open.
-    explicit child(const char* port, rlim_t max_files = 0) {
+    explicit child(const char* port, rlim_t max_files = 0,
+                   std::vector<std::pair<std::string, std::string>> environment = {}) {
         int err[2], out[2];
         if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -37,6 +41,7 @@ public:
                 setenv("PORT", port, 1);
             else
                 unsetenv("PORT");
+            for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
             if (max_files > 0) {
                 // Whatever the test runner left open would count against it.
                 close_range(3, ~0U, 0);
@@ -291,6 +296,145 @@ TEST(Binary, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
         l = c.line();
     } while (!l.empty() && l.find("retrying in 5ms") == std::string::npos);
     EXPECT_NE(l, "") << "the delay starts again at 5ms";
+}
+
+// Resident memory of a process, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A bare client socket, optionally without blocking.
+int connect_to(unsigned short port, bool non_blocking = false) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (non_blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// With very few descriptors the server still starts and serves; flooded,
+// it backs off; once connections go, it accepts again.
+TEST(Binary, FewDescriptorsStillServeBackOffAndRecover) {
+    for (rlim_t limit : {32, 48}) {
+        SCOPED_TRACE(limit);
+        const unsigned short port = free_port();
+        child c(std::to_string(port).c_str(), limit);
+        ASSERT_NE(c.line(), "");
+        ASSERT_TRUE(wait_listening(port));
+        std::vector<std::unique_ptr<wire::client>> held;
+        for (rlim_t i = 0; i < limit; ++i) {
+            held.push_back(std::make_unique<wire::client>(port));
+            held.back()->send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+        }
+        const std::string l = c.line();
+        EXPECT_TRUE(std::regex_match(l, std::regex(stamp + "http: Accept error: .*too many open files; retrying in 5ms")))
+            << l;
+        EXPECT_TRUE(held.front()->read_answer()) << "the first connections are served";
+        held.clear();
+        wire::client after(port);
+        after.send("GET /favicon.svg HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto a = after.read_answer();
+        ASSERT_TRUE(a) << "accepted again once descriptors are free";
+        EXPECT_EQ(a->status, 200);
+    }
+}
+
+// Ten thousand connections held open without a request, then every one of
+// them asks and is answered.
+TEST(Binary, TenThousandIdleConnectionsThenAllAnswered) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 10'100) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur << " is below 10,100";
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str());
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    std::vector<int> idle;
+    for (int i = 0; i < 10'000; ++i) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string request = "GET /favicon.svg HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (int fd : idle) ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    int answered = 0;
+    for (int fd : idle) {
+        std::string got;
+        char buf[4096];
+        // The icon is 355 bytes; its head about 150.
+        while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + 355) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10'000) <= 0) break;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+        close(fd);
+    }
+    EXPECT_EQ(answered, 10'000);
+}
+
+// Many connections each holding a long unfinished head: past the budget
+// they are not read on, so memory stays bounded, and a short request on
+// another connection is still answered.
+TEST(Binary, HeadBudgetBoundsMemoryUnderLongUnfinishedHeads) {
+    const std::size_t budget = std::size_t{8} << 20;
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str(), 0, {{"CELLAR_HEAD_BUDGET", std::to_string(budget)}});
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    {
+        wire::client warm(port);
+        warm.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(warm.read_answer());
+    }
+    const std::size_t before = resident_bytes(c.pid());
+
+    // 60 heads of 768 KiB each, sent as fast as the server takes them:
+    // about 60 MiB of buffers without a budget.
+    const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(768 * 1024, 'p');
+    std::vector<int> senders;
+    std::vector<std::size_t> sent;
+    for (int i = 0; i < 60; ++i) {
+        senders.push_back(connect_to(port, true));
+        ASSERT_GE(senders.back(), 0);
+        sent.push_back(0);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        bool progress = false;
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            if (sent[i] == head.size()) continue;
+            const ssize_t n = send(senders[i], head.data() + sent[i], head.size() - sent[i], MSG_NOSIGNAL);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                progress = true;
+            }
+        }
+        if (!progress) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::size_t after = resident_bytes(c.pid());
+    EXPECT_LT(after - before, budget + (std::size_t{16} << 20))
+        << "grew from " << before / 1024 << " to " << after / 1024 << " KiB";
+
+    wire::client other(port);
+    other.send("GET /favicon.svg HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = other.read_answer();
+    ASSERT_TRUE(a) << "short heads are still read and answered";
+    EXPECT_EQ(a->status, 200);
+    for (int fd : senders) close(fd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture_files.hpp"
+#include "http/file_mirror.hpp"
 #include "http/request_parse.hpp"
 #include "log.hpp"
 #include "routes/router.hpp"
@@ -719,6 +720,119 @@ TEST(ServerWithThrowingDispatch, ConnectionEndsAndIsCounted) {
     auto a = c.read_answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "fine");
+}
+
+// Every kind of answer in one pipelined write: what can be answered at once
+// and what must wait, in order, each framed on its own.
+TEST_F(Server, PipelinedBatchOfEveryKind) {
+    wire::client c(port_);
+    c.send(
+        "HEAD /blocks.svg HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\n\r\n"
+        "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9,350-\r\n\r\n"
+        "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET //site.css?v=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /geo?short HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto head = c.read_answer(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), "355");
+    auto one = c.read_answer();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 206);
+    EXPECT_EQ(one->body, "<000-009>\n");
+    auto two = c.read_answer();
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->status, 206);
+    EXPECT_NE(two->body.find("[350]"), std::string::npos);
+    auto missing = c.read_answer();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "404 page not found\n");
+    auto moved = c.read_answer();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 301);
+    EXPECT_EQ(moved->header("Location"), "/site.css?v=1");
+    auto posted = c.read_answer();
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->body, fixture::site_css);
+    auto looked_up = c.read_answer();
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ(looked_up->body, "{\"short\":true}");
+    auto index = c.read_answer();
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->header("Location"), "./");
+    auto root = c.read_answer();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->body, fixture::index_html);
+    c.send("GET /pricing.html HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto after = c.read_answer();
+    ASSERT_TRUE(after) << "the connection is still open";
+    EXPECT_EQ(after->body, fixture::pricing_html);
+}
+
+// One byte a write, with pauses: many reads make one head.
+TEST_F(Server, RequestSplitByteByByte) {
+    wire::client c(port_);
+    const std::string req = "GET /blocks.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=-5\r\n\r\n";
+    for (char ch : req) {
+        ASSERT_TRUE(c.send(std::string_view(&ch, 1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "[350]");
+    c.send("GET /site.css HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto b = c.read_answer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, fixture::site_css);
+}
+
+// A member large enough to go from the file mirror, whole and in ranges, to
+// a visitor that reads slowly through a small window.
+TEST(ServerWithAMirroredMember, SentWholeAndInRangesToASlowReader) {
+    static const cellar::file_member members[] = {{"big.svg", fixture::big()}};
+    static const cellar::file_set set{members};
+    cellar::file_mirror::mirror(set.block());
+    ASSERT_GE(cellar::file_mirror::descriptor(), 0) << "memfd_create failed on this host";
+    cellar::routes table;
+    table.files = &set;
+    {
+        cellar::server srv(cellar::dispatcher(table), 1);
+        ASSERT_FALSE(srv.listen("0"));
+        srv.start();
+        wire::client c(srv.local_port(), false, 4096);
+        // More than the socket takes at once (its send buffer is at most 4 MiB
+        // here): the rest goes as the visitor drains it.
+        std::string batch;
+        for (int i = 0; i < 16; ++i) batch += "GET /big.svg HTTP/1.1\r\nHost: t\r\n\r\n";
+        c.send(batch +
+               "GET /big.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=100000-250015\r\n\r\n"
+               "GET /big.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=0-15,-16\r\n\r\n"
+               "HEAD /big.svg HTTP/1.1\r\nHost: t\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.slow_reads(std::chrono::microseconds(20));
+        for (int i = 0; i < 16; ++i) {
+            auto whole = c.read_answer();
+            ASSERT_TRUE(whole) << i;
+            EXPECT_TRUE(whole->body == fixture::big()) << whole->body.size();
+        }
+        auto range = c.read_answer();
+        ASSERT_TRUE(range);
+        EXPECT_EQ(range->header("Content-Range"), "bytes 100000-250015/300000");
+        EXPECT_TRUE(range->body == fixture::big().substr(100000, 150016)) << range->body.substr(0, 32);
+        auto parts = c.read_answer();
+        ASSERT_TRUE(parts);
+        EXPECT_NE(parts->body.find("<000000-000015>\n"), std::string::npos);
+        EXPECT_NE(parts->body.find("<299984-299999>\n"), std::string::npos);
+        auto head = c.read_answer(true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->header("Content-Length"), "300000");
+    }
+    cellar::file_mirror::reset();
 }
 
 }  // namespace

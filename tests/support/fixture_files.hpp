@@ -25,6 +25,21 @@ inline const std::string& blocks() {
     return text;
 }
 
+// 300,000 bytes of 16-byte self-labelled blocks "<000000-000015>\n": large
+// enough to go out from the file mirror.
+inline const std::string& big() {
+    static const std::string text = [] {
+        std::string s;
+        char block[32];
+        for (int i = 0; i < 300'000; i += 16) {
+            std::snprintf(block, sizeof block, "<%06d-%06d>\n", i, i + 15);
+            s += block;
+        }
+        return s;
+    }();
+    return text;
+}
+
 inline const std::string index_html = "<h1>index</h1>\n";
 inline const std::string pricing_html = "<h1>pricing</h1>\n";
 inline const std::string site_css = "body{margin:0}\n";

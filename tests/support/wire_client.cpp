@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace wire {
 
@@ -25,9 +26,11 @@ int answer::count(std::string_view name) const {
     return c;
 }
 
-client::client(unsigned short port, bool v6) {
+client::client(unsigned short port, bool v6, int receive_buffer) {
     if (v6) {
         fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
@@ -38,6 +41,8 @@ client::client(unsigned short port, bool v6) {
         }
     } else {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -77,8 +82,10 @@ void client::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
 bool client::fill() {
     char tmp[65536];
+    const std::size_t want = pause_.count() > 0 ? 4096 : sizeof tmp;
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     for (;;) {
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        ssize_t n = ::recv(fd_, tmp, want, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         buf_.append(tmp, static_cast<std::size_t>(n));

@@ -2,6 +2,7 @@
 // parsed just enough to compare them.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ struct answer {
 
 class client {
 public:
-    explicit client(unsigned short port, bool v6 = false);
+    // `receive_buffer`, when set, shrinks the socket's receive buffer (set
+    // before connecting, so the window the server sees is small).
+    explicit client(unsigned short port, bool v6 = false, int receive_buffer = 0);
     ~client();
     client(const client&) = delete;
     client& operator=(const client&) = delete;
@@ -39,6 +42,8 @@ public:
     std::string read_to_close();
     // True when the peer closed with nothing more to read.
     bool closed();
+    // From now on every read takes at most 4 KiB and waits `pause` first.
+    void slow_reads(std::chrono::microseconds pause) { pause_ = pause; }
 
 private:
     bool fill();
@@ -47,6 +52,7 @@ private:
 
     int fd_ = -1;
     std::string buf_;
+    std::chrono::microseconds pause_{0};
 };
 
 // A raw exchange on a fresh connection: send, half-close, read to the end.
