@@ -66,8 +66,10 @@ constexpr std::size_t loop_read = std::size_t{64} * 1024;
 // The answers to one read go out together, but no more than this at once.
 constexpr std::size_t batch_pieces = 256;
 constexpr std::uint64_t batch_bytes = std::uint64_t{256} * 1024;
-// A connection waiting for the head budget looks again this often.
-constexpr auto budget_retry = std::chrono::milliseconds(10);
+// A connection waiting for the head budget looks again after 10 ms, then
+// less and less often, so that many waiting cost nothing much.
+constexpr auto budget_retry_first = std::chrono::milliseconds(10);
+constexpr auto budget_retry_last = std::chrono::milliseconds(1000);
 
 constexpr std::size_t peer_capacity = 64;
 
@@ -520,9 +522,11 @@ net::awaitable<void> connection::serve_slow(slow_start how) {
     slow_state& sl = *slow_;
     if (how == slow_start::park) {
         // Not read until the budget has room: the sender's window fills.
+        auto pause = budget_retry_first;
         do {
-            sl.timer.expires_after(budget_retry);
+            sl.timer.expires_after(pause);
             if (auto [ec] = co_await sl.timer.async_wait(use_value); ec) co_return;
+            pause = std::min(pause * 2, budget_retry_last);
         } while (!make_room());
         slow_.reset();
         co_return wait_readable();

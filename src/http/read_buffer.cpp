@@ -11,7 +11,7 @@ void read_buffer::consume(std::size_t n) noexcept {
 }
 
 void read_buffer::reallocate(std::size_t capacity) {
-    auto block = std::make_unique<char[]>(capacity);
+    auto block = std::make_unique_for_overwrite<char[]>(capacity);
     if (!empty()) std::memcpy(block.get(), block_.get() + begin_, size());
     end_ -= begin_;
     begin_ = 0;
