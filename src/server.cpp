@@ -234,14 +234,20 @@ struct server::impl {
         net::io_context& loop = *loops[next_loop];
         next_loop = (next_loop + 1) % loops.size();
         net::post(loop, [this, &loop, fd, peer] {
-            boost::system::error_code ec;
-            loop_socket socket(loop.get_executor());
-            socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                return;
+            int unowned = fd;  // closed here until a socket holds it
+            try {
+                loop_socket socket(loop.get_executor());
+                boost::system::error_code ec;
+                socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+                if (!ec) {
+                    unowned = -1;
+                    start_connection(std::move(socket), peer, handler);
+                }
+            } catch (const std::exception& e) {
+                // Out of memory for the connection: that one connection goes.
+                log_unexpected(std::string("http: starting a connection: ") + e.what());
             }
-            start_connection(std::move(socket), peer, handler);
+            if (unowned >= 0) ::close(unowned);
         });
     }
 

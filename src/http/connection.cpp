@@ -304,8 +304,25 @@ public:
     connection& operator=(const connection&) = delete;
 
     void wait_readable() {
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+            // Nothing a visitor sends may take the process down, but an
+            // exception here is a bug of ours: it ends this connection only.
+            try {
+                self->on_readable(ec);
+            } catch (const std::exception& e) {
+                self->unexpected(e.what());
+            } catch (...) {
+                self->unexpected("unknown exception");
+            }
+        });
+    }
+
+    void unexpected(std::string_view what) noexcept {
+        try {
+            log_unexpected("http: connection from " + peer_.address().to_string() + ": " + std::string(what));
+        } catch (...) {
+            log_unexpected("http: connection: unexpected error");
+        }
     }
 
     net::awaitable<std::error_code> flush(response_writer& w) override;
@@ -505,9 +522,9 @@ net::awaitable<void> connection::run_slow(std::shared_ptr<connection> self, slow
     try {
         co_await self->serve_slow(how);
     } catch (const std::exception& e) {
-        log_unexpected("http: connection from " + self->peer_.address().to_string() + ": " + e.what());
+        self->unexpected(e.what());
     } catch (...) {
-        log_unexpected("http: connection from " + self->peer_.address().to_string() + ": unknown exception");
+        self->unexpected("unknown exception");
     }
 }
 
