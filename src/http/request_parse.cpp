@@ -21,12 +21,21 @@ namespace net = boost::asio;
 
 namespace {
 
+// A set of bytes, looked up in one step.
+struct byte_set {
+    bool in[256] = {};
+    constexpr byte_set(std::string_view extra) {
+        for (int c = '0'; c <= '9'; ++c) in[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) in[c] = in[c - 32] = true;
+        for (char c : extra) in[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool operator()(unsigned char c) const noexcept { return in[c]; }
+};
+
 // RFC 9110 tchar.
-bool is_tchar(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 32) >= 'a' && (c | 32) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+constexpr byte_set is_tchar("!#$%&'*+-.^_`|~");
+// What a Host value may hold: reg-name, IP literal or IPv4, and a port (RFC 3986).
+constexpr byte_set host_char("-._~!$&'()*+,;=:[]%");
 
 bool is_token(std::string_view s) noexcept {
     if (s.empty()) return false;
@@ -37,16 +46,8 @@ bool is_token(std::string_view s) noexcept {
 
 bool is_ctl(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
 
-// Host: reg-name, IP literal or IPv4 with an optional port (RFC 3986).
 bool valid_host(std::string_view h) noexcept {
-    for (char ch : h) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= '0' && c <= '9') continue;
-        if ((c | 32) >= 'a' && (c | 32) <= 'z') continue;
-        if (c != 0 && std::strchr("-._~!$&'()*+,;=:[]%", c)) continue;
-        return false;
-    }
-    return true;
+    return std::all_of(h.begin(), h.end(), [](char c) { return host_char(static_cast<unsigned char>(c)); });
 }
 
 bool valid_escapes(std::string_view path) noexcept {
