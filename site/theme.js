@@ -1,6 +1,6 @@
 // The site theme: one definition for the compiled stylesheet (tailwind.config.js)
 // and for the inline `tailwind.config` of the runtime-stylesheet pages
-// (frame/head-runtime.html; tests/theme.test.js proves they agree).
+// (frame/head-runtime.html; tests/frame.test.js proves they agree).
 'use strict';
 
 module.exports = {

@@ -78,7 +78,7 @@ test('narrow bar and the Hosted item\'s pulse on every page', async (t) => {
         const row = document.querySelector('nav > div');
         return [...row.children].filter((el) => el.getBoundingClientRect().width > 0).map((el) => el.tagName.toLowerCase());
       });
-      assert.deepEqual(bar, frame.PAGES[page].toggle ? ['a', 'button'] : ['a']);
+      assert.deepEqual(bar, frame.PAGES[page].menu ? ['a', 'button'] : ['a']);
       await tab.setViewportSize({ width: 1280, height: 800 });
       const pulses = await tab.evaluate(() => {
         const item = document.querySelector('nav a[href="/hosted"] > span');

@@ -52,7 +52,7 @@ test('pages carry their frame forms', async (t) => {
       for (const [name, text] of frame.expectedForms(page)) {
         assert.ok(html.includes(frame.normalise(text)), `${page} does not carry ${name} verbatim (see site/frame/README.md)`);
       }
-      if (!frame.PAGES[page].toggle) assert.doesNotMatch(html, /mobile-menu/, `${page} has no menu`);
+      if (!frame.PAGES[page].menu) assert.doesNotMatch(html, /mobile-menu/, `${page} has no menu`);
     });
   }
 });

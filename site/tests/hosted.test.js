@@ -11,6 +11,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 const { project } = require('../projection.js');
 const { useSite } = require('./harness.js');
+const { PAGES } = require('../frame.js');
 
 const PAGE_FILE = path.join(__dirname, '..', '..', 'static', 'hosted.html');
 
@@ -253,7 +254,7 @@ test('nearest-region finder', async (t) => {
         assert.deepEqual(visitor, []);
         assert.deepEqual(card, WAITING);
       }
-      assert.equal(await page.title(), 'cellar6310 — Hosted');
+      assert.equal(await page.title(), PAGES['hosted.html'].title);
       assert.deepEqual(await page.evaluate((names) => names.filter((n) => n in window), FINDER_NAMES), []);
     });
   }

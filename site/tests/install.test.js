@@ -6,6 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { useSite } = require('./harness.js');
+const { PAGES } = require('../frame.js');
 
 const site = useSite();
 
@@ -99,9 +100,8 @@ function readCards(page) {
 
 test('title, description, the menu ids alone, the frame\'s scripts alone, and every link with its target, in page order', async () => {
   const page = await site.open('/install.html');
-  assert.equal(await page.title(), 'Install — Cellar6310');
-  assert.equal(await page.getAttribute('meta[name="description"]', 'content'),
-    'Self-host Cellar6310 in 30 seconds. One binary, no dependencies.');
+  assert.equal(await page.title(), PAGES['install.html'].title);
+  assert.equal(await page.getAttribute('meta[name="description"]', 'content'), PAGES['install.html'].description);
   assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['mobile-menu', 'mobile-menu-btn']);
   // The stylesheet runtime, the theme and the menu toggle: nothing of the page's own.
   assert.equal(await page.$$eval('script', (ss) => ss.length), 3);
