@@ -14,7 +14,6 @@ const FRAME_DIR = path.join(__dirname, 'frame');
 const TABLE = require('./pages.json');
 const PAGES = TABLE.pages;
 const MEMBERS = [...Object.keys(PAGES), ...TABLE.assets].sort();
-const RUNTIME_PAGES = Object.keys(PAGES).filter((page) => PAGES[page].head === 'head-runtime');
 
 function readForm(name) {
   return fs.readFileSync(path.join(FRAME_DIR, `${name}.html`), 'utf8');
@@ -41,4 +40,4 @@ function expectedForms(page) {
   return forms;
 }
 
-module.exports = { FRAME_DIR, PAGES, MEMBERS, RUNTIME_PAGES, readForm, normalise, expectedForms };
+module.exports = { FRAME_DIR, PAGES, MEMBERS, readForm, normalise, expectedForms };

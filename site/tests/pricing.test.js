@@ -81,8 +81,8 @@ test('title, description, the menu ids alone, the frame\'s scripts alone, and ev
   assert.equal(await page.title(), PAGES['pricing.html'].title);
   assert.equal(await page.getAttribute('meta[name="description"]', 'content'), PAGES['pricing.html'].description);
   assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['mobile-menu', 'mobile-menu-btn']);
-  // The stylesheet runtime, the theme and the menu toggle: nothing of the page's own.
-  assert.equal(await page.$$eval('script', (ss) => ss.length), 3);
+  // The menu toggle: nothing of the page's own.
+  assert.equal(await page.$$eval('script', (ss) => ss.length), 1);
   const links = await page.$$eval('a', (as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
   const entries = [['GitHub', '#'], ['Self-host', '/install.html'], ['Sign in', '#'], ['Get hosted — $12/yr', '/pricing.html']];
   assert.deepEqual(links, [
