@@ -35,7 +35,9 @@ function expectedForms(page) {
     .replace('{{title}}', escapeAttr(p.title))
     .replace('{{description}}', escapeAttr(p.description || ''))
     .replace('{{style}}', readForm(p.style).trim());
-  const forms = [[`${p.head} + ${p.style}`, head], [p.nav, readForm(p.nav)], [p.footer, readForm(p.footer)]];
+  // The skip link stands first in the body, right before the bar.
+  const bar = readForm('skip-link') + readForm(p.nav);
+  const forms = [[`${p.head} + ${p.style}`, head], [`skip-link + ${p.nav}`, bar], [p.footer, readForm(p.footer)]];
   if (p.menu) forms.push(['menu-toggle', readForm('menu-toggle')]);
   return forms;
 }

@@ -302,7 +302,7 @@ test('region card buttons brighten under the pointer and settle back', async (t)
 
 test('links of the page\'s own sections, in page order', async () => {
   const page = await site.open('/hosted.html', { javaScriptEnabled: false });
-  const links = await page.$$eval('body > section a', (as) => as.map((a) => [
+  const links = await page.$$eval('main > section a', (as) => as.map((a) => [
     a.textContent.trim(), a.getAttribute('href'), a.getAttribute('target'), a.getAttribute('rel'),
   ]));
   const post = (who, url) => [`— ${who} ↗`, url, '_blank', 'noopener'];
@@ -353,26 +353,28 @@ const SECTIONS = [
   { kickers: [], headings: [['H2', 'Pricing'], ['H3', 'Self-hosted'], ['H3', 'Hosted']] },
 ];
 
-test('page order: bar, 80px spacer, six sections, footer, then the two scripts; kickers and headings word for word', async () => {
+test('page order: skip link, bar, then in main the 80px spacer and six sections, footer, then the two scripts; kickers and headings word for word', async () => {
   const page = await site.open('/hosted.html', { javaScriptEnabled: false });
   const body = await page.evaluate(() => {
     // A heading's text with each <br> as a line break.
     const text = (el) => [...el.childNodes].map((n) => (n.nodeName === 'BR' ? '\n' : n.textContent)).join('').trim();
     return {
       order: [...document.body.children].map((el) => el.tagName),
+      content: [...document.querySelector('main').children].map((el) => el.tagName),
       spacer: (() => {
-        const s = document.body.children[1];
+        const s = document.querySelector('main').children[0];
         return [s.childNodes.length, s.getBoundingClientRect().height];
       })(),
       heroLine: document.querySelector('h1 + p').textContent,
-      sections: [...document.querySelectorAll('body > section')].map((s) => ({
+      sections: [...document.querySelectorAll('main > section')].map((s) => ({
         kickers: [...s.querySelectorAll('.tracking-widest')].map((k) => [k.textContent, getComputedStyle(k).color]),
         uppercase: [...s.querySelectorAll('.tracking-widest')].every((k) => getComputedStyle(k).textTransform === 'uppercase'),
         headings: [...s.querySelectorAll('h1, h2, h3')].map((h) => [h.tagName, text(h)]),
       })),
     };
   });
-  assert.deepEqual(body.order, ['NAV', 'DIV', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'FOOTER', 'SCRIPT', 'SCRIPT']);
+  assert.deepEqual(body.order, ['A', 'NAV', 'MAIN', 'FOOTER', 'SCRIPT', 'SCRIPT'], 'skip link, bar, content, footer, scripts');
+  assert.deepEqual(body.content, ['DIV', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION']);
   assert.deepEqual(body.spacer, [0, 80]);
   assert.equal(body.heroLine, 'We run it. You own it. Pick your region — your data stays there.');
   assert.deepEqual(body.sections.map(({ kickers, headings }) => ({ kickers, headings })), SECTIONS);

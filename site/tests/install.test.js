@@ -98,16 +98,17 @@ function readCards(page) {
   })));
 }
 
-test('title, description, the menu ids alone, the frame\'s scripts alone, and every link with its target, in page order', async () => {
+test('title, description, the skip link\'s target and the menu ids alone, the frame\'s scripts alone, and every link with its target, in page order', async () => {
   const page = await site.open('/install.html');
   assert.equal(await page.title(), PAGES['install.html'].title);
   assert.equal(await page.getAttribute('meta[name="description"]', 'content'), PAGES['install.html'].description);
-  assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['mobile-menu', 'mobile-menu-btn']);
+  assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['main', 'mobile-menu', 'mobile-menu-btn']);
   // The menu toggle: nothing of the page's own.
   assert.equal(await page.$$eval('script', (ss) => ss.length), 1);
   const links = await page.$$eval('a', (as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
   const entries = [['GitHub', '#'], ['Self-host', '/install.html'], ['Sign in', '#'], ['Get hosted — $12/yr', '/pricing.html']];
   assert.deepEqual(links, [
+    ['Skip to content', '#main'],
     ['cellar6310', '/'],
     ...entries, // bar
     ...entries, // narrow-screen menu

@@ -31,7 +31,7 @@ function sectionText(page, title) {
   }, title);
 }
 
-test('heading, date line, sections in order, only the menu ids and the frame\'s scripts', async (t) => {
+test('heading, date line, sections in order, only the skip link\'s target, the menu ids and the frame\'s scripts', async (t) => {
   for (const p of PAGES) {
     await t.test(p.path, async () => {
       const page = await site.open(p.path);
@@ -44,7 +44,7 @@ test('heading, date line, sections in order, only the menu ids and the frame\'s 
         scripts: document.scripts.length,
       }));
       assert.deepEqual(read, {
-        h1: [p.heading], date: 'Last updated: February 2026', sections: p.sections, ids: ['mobile-menu', 'mobile-menu-btn'], scripts: 1,
+        h1: [p.heading], date: 'Last updated: February 2026', sections: p.sections, ids: ['main', 'mobile-menu', 'mobile-menu-btn'], scripts: 1,
       });
     });
   }
