@@ -129,7 +129,7 @@ test('code cards - the commands and the two MCP configurations a reader copies',
     };
   });
   const green = 'rgb(34, 197, 94)';
-  const grey = 'rgb(107, 114, 128)';
+  const grey = 'rgb(156, 163, 175)'; // gray-400: gray-500 is below 4.5:1 on navy-light
   assert.equal(got.caption, 'Terminal');
   assert.deepEqual(got.lines, TERMINAL.map(([kind, text]) => [kind, text, kind === 'command' ? green : grey]));
 

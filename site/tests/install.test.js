@@ -159,7 +159,7 @@ test('code cards hold exactly the commands, comments, outputs and files to copy'
       if (line.kind === 'output' && previous && previous.kind === 'command') expected = 4;
       assert.equal(line.margin, expected, `top margin of ${line.kind} "${line.text}"`);
       if (line.kind === 'command') assert.equal(line.prompt, 'rgb(34, 197, 94)', 'prompt in accent');
-      if (line.kind === 'comment' || line.kind === 'output') assert.equal(line.color, 'rgb(107, 114, 128)', `${line.text} in gray-500`);
+      if (line.kind === 'comment' || line.kind === 'output') assert.equal(line.color, 'rgb(156, 163, 175)', `${line.text} in gray-400`);
     });
   }
 });

@@ -66,7 +66,7 @@ const ENTRIES = [
   },
 ];
 
-const STATUS_COLOUR = { [USED]: 'rgb(248, 113, 113)', [COLLECTED]: 'rgb(75, 85, 99)' };
+const STATUS_COLOUR = { [USED]: 'rgb(248, 113, 113)', [COLLECTED]: 'rgb(156, 163, 175)' };
 
 function expectedRows(entry) {
   const rows = entry.authors ? [['Authors', entry.authors.join('; ')]] : [['Author', entry.author]];
