@@ -347,9 +347,10 @@ test('map pulses: every ring pulses without SMIL; under reduced motion nothing m
 });
 
 test('region card row: three cards side by side at every width, their texts inside them', async (t) => {
+  const page = await site.open('/hosted.html', { width: 320 });
   for (const width of [320, 375, 414, 800, 1280]) {
     await t.test(`${width}px`, async () => {
-      const page = await site.open('/hosted.html', { width });
+      await page.setViewportSize({ width, height: 800 });
       const boxes = await page.$$eval('#dc-grid > *', (cards) => cards.map((c) => {
         const r = c.getBoundingClientRect();
         return { left: r.left, right: r.right, top: r.top, width: r.width };
