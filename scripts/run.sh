@@ -16,6 +16,11 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server)
 fi
+# The front servers that the deploy/ configurations are tested in (site/tests/deploy/, run with
+# the site tests), and zstd to decode what Caddy compresses.
+if [ "$mode" = test ]; then
+  packages+=(nginx caddy zstd)
+fi
 missing=()
 for p in "${packages[@]}"; do
   # nodejs may come from elsewhere than Debian; any working node and npm will do.
@@ -28,14 +33,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-build_type=Release
-[ "$mode" = test ] && build_type=RelWithDebInfo
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DCELLAR_WERROR="${CI:+ON}" >/dev/null
-cmake --build build
-
 if [ "$mode" = serve ]; then
-  exec ./build/cellar6310-web
+  # The server alone, optimised, in a folder of its own: no tests are built.
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build build-release --target cellar6310-web
+  exec ./build-release/cellar6310-web
 fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELLAR_WERROR="${CI:+ON}" >/dev/null
+cmake --build build
 
 ctest --test-dir build --output-on-failure
 # The site tests want Node 20 or later (playwright-core); Debian 12 ships 18. The npm registry

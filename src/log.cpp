@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,21 @@ void log_line(std::string_view message) {
         left -= static_cast<std::size_t>(n);
     }
 }
+
+namespace {
+std::atomic<std::uint64_t> unexpected{0};
+}  // namespace
+
+void log_unexpected(std::string_view message) noexcept {
+    unexpected.fetch_add(1);
+    try {
+        log_line(message);
+    } catch (...) {
+        // Out of memory for the line: the count still tells.
+    }
+}
+
+std::uint64_t unexpected_errors() noexcept { return unexpected.load(); }
 
 void log_fatal(std::string_view message) {
     log_line(message);

@@ -2,6 +2,7 @@
 // local date and time "YYYY/MM/DD HH:MM:SS ".
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -20,5 +21,11 @@ void log_line(std::string_view message);
 
 // Writes the line and ends the process with status 1.
 [[noreturn]] void log_fatal(std::string_view message);
+
+// For what should never happen (an exception from our own code that ends a
+// connection or an answer): writes the line and counts it, so that tests
+// and sanitizer runs see it even where the process carries on.
+void log_unexpected(std::string_view message) noexcept;
+std::uint64_t unexpected_errors() noexcept;
 
 }  // namespace cellar

@@ -1,8 +1,12 @@
 // cellar6310-web: environment -> start-up line -> listen -> serve.
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "http/file_mirror.hpp"
+#include "http/head_budget.hpp"
+#include "http/text.hpp"
 #include "log.hpp"
 #include "routes/file_set.hpp"
 #include "routes/geo_route.hpp"
@@ -18,8 +22,17 @@ int main() {
     table.geo = cellar::make_geo_handler(cellar::shared_http_client(), cellar::geo_api_base());
 
     cellar::log_line("cellar6310-web starting on :" + port);
+    // Large members go to sockets from a sealed memory file, not by copy.
+    cellar::file_mirror::mirror(table.files->block());
+    // Bytes of unfinished request heads, all connections together. The
+    // setting exists for tests, to make the budget small.
+    const char* budget = std::getenv("CELLAR_HEAD_BUDGET");
+    std::uint64_t budget_bytes = 0;
+    cellar::head_budget::set_limit(budget && cellar::parse_decimal(budget, budget_bytes)
+                                       ? static_cast<std::size_t>(budget_bytes)
+                                       : cellar::head_budget::machine_default());
     try {
-        cellar::server srv(table);
+        cellar::server srv(cellar::dispatcher(table));
         if (auto error = srv.listen(port)) cellar::log_fatal(*error);
         cellar::log_fatal(srv.serve());
     } catch (const std::exception& e) {

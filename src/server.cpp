@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -104,25 +109,108 @@ accept_failure classify_accept_error(int err) noexcept {
     }
 }
 
+unsigned event_loop_count(unsigned cpus, std::optional<unsigned> quota_cpus, std::uint64_t descriptor_limit) noexcept {
+    std::uint64_t n = std::max(1u, cpus);
+    if (quota_cpus) n = std::min<std::uint64_t>(n, std::max(1u, *quota_cpus));
+    // Each loop holds three descriptors (its poller, its wake-up and its
+    // timer); the process itself about ten (standard streams, the listener,
+    // the outgoing client's loop). Half the limit stays for connections.
+    constexpr std::uint64_t per_loop = 3, fixed = 10;
+    const std::uint64_t spare = descriptor_limit / 2 > fixed ? descriptor_limit / 2 - fixed : 0;
+    n = std::min(n, std::max<std::uint64_t>(1, spare / per_loop));
+    return static_cast<unsigned>(n);
+}
+
+std::optional<unsigned> cpu_quota_from(std::string_view cpu_max) noexcept {
+    // cgroup v2 "cpu.max": "<quota> <period>", or "max <period>" for none.
+    const std::size_t blank = cpu_max.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    std::uint64_t quota = 0, period = 0;
+    if (!parse_decimal(trim(cpu_max.substr(0, blank)), quota) ||
+        !parse_decimal(trim(cpu_max.substr(blank + 1, cpu_max.find_first_of("\r\n", blank + 1) - blank - 1)), period) ||
+        period == 0 || quota == 0)
+        return std::nullopt;
+    return static_cast<unsigned>(std::min<std::uint64_t>((quota + period - 1) / period, 1u << 16));
+}
+
+namespace {
+
+std::string read_first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The CPU quota of the process's control group, in whole CPUs (rounded up).
+std::optional<unsigned> cpu_quota() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    std::optional<unsigned> quota;
+    while (std::getline(groups, line)) {
+        const auto first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::optional<unsigned> q;
+        if (controllers.empty()) {
+            q = cpu_quota_from(read_first_line("/sys/fs/cgroup" + path + "/cpu.max"));
+        } else if (has_token(controllers, "cpu")) {
+            const std::string dir = "/sys/fs/cgroup/" + controllers + path;
+            q = cpu_quota_from(read_first_line(dir + "/cpu.cfs_quota_us") + " " +
+                               read_first_line(dir + "/cpu.cfs_period_us"));
+        }
+        if (q) quota = quota ? std::min(*quota, *q) : *q;
+    }
+    return quota;
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::uint64_t descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return lim.rlim_cur;
+}
+
+using loop_acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
+using loop_timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                                             net::io_context::executor_type>;
+
+}  // namespace
+
 struct server::impl {
-    const routes& table;
+    request_handler handler;
     std::vector<std::unique_ptr<net::io_context>> loops;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
-    std::optional<tcp::acceptor> acceptor;
+    // One listener, on the first loop. It takes each connection off the
+    // queue as a bare descriptor and hands it to a loop, which makes the
+    // socket and serves it: no socket object is ever used by two threads.
+    std::optional<loop_acceptor> listener;
+    bool v6 = true;
     std::string address;  // "[::]:8099" or "0.0.0.0:8099", for accept errors
     unsigned short port = 0;
+    std::size_t next_loop = 0;
     std::string fatal;
 
-    impl(const routes& t, unsigned n) : table(t) {
-        if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    impl(request_handler h, unsigned n) : handler(std::move(h)) {
+        if (n == 0) n = event_loop_count(usable_cpus(), cpu_quota(), descriptor_limit());
         for (unsigned i = 0; i < n; ++i) {
-            loops.push_back(std::make_unique<net::io_context>(1));
+            // Sockets and timers of a loop are used on that loop alone; only
+            // posted work (new connections, the outgoing client's answers)
+            // comes from other threads.
+            loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
             guards.push_back(net::make_work_guard(*loops.back()));
             // Create each loop's reactor now, not at its first connection,
             // when descriptors may already be scarce.
-            tcp::socket warm_socket(*loops.back());
-            net::steady_timer warm_timer(*loops.back());
+            loop_socket warm_socket(loops.back()->get_executor());
+            loop_timer warm_timer(loops.back()->get_executor());
         }
     }
 
@@ -130,43 +218,68 @@ struct server::impl {
         stop();
         for (auto& t : threads)
             if (t.joinable()) t.join();
-        acceptor.reset();
+        listener.reset();
     }
 
     void stop() {
         for (auto& l : loops) l->stop();
     }
 
+    void hand_over(int fd, const sockaddr_storage& from, socklen_t from_len) {
+        tcp::endpoint peer;
+        if (from_len <= peer.capacity()) {
+            std::memcpy(peer.data(), &from, from_len);
+            peer.resize(from_len);
+        }
+        net::io_context& loop = *loops[next_loop];
+        next_loop = (next_loop + 1) % loops.size();
+        net::post(loop, [this, &loop, fd, peer] {
+            boost::system::error_code ec;
+            loop_socket socket(loop.get_executor());
+            socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                return;
+            }
+            start_connection(std::move(socket), peer, handler);
+        });
+    }
+
     net::awaitable<void> accept_loop() {
         constexpr auto use_value = net::as_tuple(net::use_awaitable);
-        net::steady_timer pause(acceptor->get_executor());
-        std::size_t next = 0;
+        loop_timer pause(listener->get_executor());
         int failures = 0;
         for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(*loops[next], use_value);
-            if (!ec) {
-                failures = 0;
-                start_connection(std::move(socket), table);
-                next = (next + 1) % loops.size();
-                continue;
-            }
-            if (ec == net::error::operation_aborted) co_return;
-            const int err = ec.value();
-            const std::string text = "accept tcp " + address + ": accept4: " + system_message(err);
-            switch (classify_accept_error(err)) {
-            case accept_failure::skip:
-                continue;
-            case accept_failure::retry_later: {
-                long ms = accept_delay_ms(++failures);
-                log_line("http: Accept error: " + text + "; retrying in " + format_delay(ms));
-                pause.expires_after(std::chrono::milliseconds(ms));
-                co_await pause.async_wait(use_value);
-                continue;
-            }
-            case accept_failure::fatal:
-                fatal = text;
-                stop();
-                co_return;
+            if (auto [ec] = co_await listener->async_wait(tcp::acceptor::wait_read, use_value); ec) co_return;
+            // Readiness is reported once per change: take every pending connection.
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t from_len = sizeof from;
+                const int fd = ::accept4(listener->native_handle(), reinterpret_cast<sockaddr*>(&from), &from_len,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    failures = 0;
+                    hand_over(fd, from, from_len);
+                    continue;
+                }
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                const std::string text = "accept tcp " + address + ": accept4: " + system_message(err);
+                switch (classify_accept_error(err)) {
+                case accept_failure::skip:
+                    continue;
+                case accept_failure::retry_later: {
+                    const long ms = accept_delay_ms(++failures);
+                    log_line("http: Accept error: " + text + "; retrying in " + format_delay(ms));
+                    pause.expires_after(std::chrono::milliseconds(ms));
+                    co_await pause.async_wait(use_value);
+                    continue;
+                }
+                case accept_failure::fatal:
+                    fatal = text;
+                    stop();
+                    co_return;
+                }
             }
         }
     }
@@ -174,7 +287,7 @@ struct server::impl {
     void spawn_accept() { net::co_spawn(*loops[0], accept_loop(), net::detached); }
 };
 
-server::server(const routes& table, unsigned loops) : impl_(std::make_unique<impl>(table, loops)) {}
+server::server(request_handler handler, unsigned loops) : impl_(std::make_unique<impl>(std::move(handler), loops)) {}
 
 server::~server() = default;
 
@@ -239,9 +352,11 @@ std::optional<std::string> server::listen(const std::string& port_text) {
     impl_->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(impl_->port);
 
     boost::system::error_code ec;
-    impl_->acceptor.emplace(*impl_->loops[0]);
-    impl_->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    impl_->v6 = v6;
+    impl_->listener.emplace(impl_->loops[0]->get_executor());
+    impl_->listener->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
+        impl_->listener.reset();
         ::close(fd);
         return listen_error(port_text, "listen", ec.value());
     }

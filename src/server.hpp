@@ -1,19 +1,22 @@
 // The listener, the accept loop with its back-off, and the event loops.
-// No Asio here, so main and the tests stay light.
+// Of Asio only the handler's awaitable type here, so main and the tests stay light.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "routes/router.hpp"
+#include "http/response.hpp"
 
 namespace cellar {
 
 class server {
 public:
-    // `loops` event loops (0: one per core). The table must outlive the server.
-    explicit server(const routes& table, unsigned loops = 0);
+    // `loops` event loops (0: as event_loop_count says for this process);
+    // `handler` answers every request.
+    explicit server(request_handler handler, unsigned loops = 0);
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
@@ -53,5 +56,15 @@ std::string format_delay(long ms);
 // the one connection (carry on at once), and which end serving.
 enum class accept_failure { retry_later, skip, fatal };
 accept_failure classify_accept_error(int err) noexcept;
+
+// How many event loops to run: one per CPU the process may run on, no more
+// than its CPU quota allows (in whole CPUs, when there is one), and few
+// enough that their descriptors leave half the descriptor limit for
+// connections; at least one.
+unsigned event_loop_count(unsigned cpus, std::optional<unsigned> quota_cpus, std::uint64_t descriptor_limit) noexcept;
+
+// Whole CPUs, rounded up, from a control group's "cpu.max" text
+// ("200000 100000"); nullopt for "max" or anything unreadable.
+std::optional<unsigned> cpu_quota_from(std::string_view cpu_max) noexcept;
 
 }  // namespace cellar

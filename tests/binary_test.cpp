@@ -190,10 +190,29 @@ TEST(Binary, NoDescriptorsForTheEventLoopsEndsWithTheFatalLine) {
     EXPECT_EQ(c.stdout_text(), "");
 }
 
+// Whether a port can be bound on every address right now.
+bool port_is_free(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 TEST(Binary, EmptyPortMeansTheDefault) {
+    if (!port_is_free(8099)) GTEST_SKIP() << "port 8099 is taken on this host, so the default cannot be shown";
     for (const char* port : {static_cast<const char*>(nullptr), ""}) {
         child c(port);
         EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :8099")));
+        ASSERT_TRUE(wait_listening(8099)) << (port ? "empty" : "unset");
+        wire::client w(8099);
+        w.send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto a = w.read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 404) << "the binary itself answers on 8099";
     }
 }
 

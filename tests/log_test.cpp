@@ -1,5 +1,4 @@
 #include "log.hpp"
-#include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +23,6 @@ TEST(Log, LineEndsInExactlyOneLineFeed) {
     EXPECT_EQ(cellar::log_line_text("hello", when), prefix + "hello\n");
     EXPECT_EQ(cellar::log_line_text("hello\n", when), prefix + "hello\n");
     EXPECT_EQ(cellar::log_line_text("", when), prefix + "\n");
-}
-
-TEST(HttpDate, ImfFixdate) {
-    const std::pair<std::time_t, const char*> cases[] = {
-        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
-    };
-    for (const auto& [when, text] : cases) {
-        char out[cellar::http_date_size];
-        cellar::format_http_date(when, out);
-        EXPECT_EQ(std::string_view(out, sizeof out), text);
-    }
-    EXPECT_EQ(cellar::current_http_date().size(), cellar::http_date_size);
 }
 
 }  // namespace

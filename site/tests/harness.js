@@ -296,4 +296,7 @@ function useSite(options = {}) {
   return site;
 }
 
-module.exports = { useSite, createSite, startServer, DEFAULT_RECORD, SHOT_WIDTHS };
+module.exports = {
+  useSite, createSite, startServer, DEFAULT_RECORD, SHOT_WIDTHS,
+  startGeo, makeCertificate, freePort, findChromium, launchArgs,
+};

@@ -1,9 +1,29 @@
+// A connection lives in one of two ways.
+//
+// Waiting and answering at once: while idle it holds no buffer, only a wait
+// for readability. When bytes come they are read into its loop's buffer,
+// every complete request in them that the handler can answer at once is
+// answered into the loop's output queue, and the answers go out together
+// in one write. Only bytes of an unfinished head are kept, in a buffer of the
+// connection's own.
+//
+// Answering what must wait: a request with a body to walk, one whose handler
+// awaits (an outgoing lookup), answers the socket will not take at once, and
+// the close after an error or "Connection: close" are served by a coroutine
+// with state of its own; once the connection is idle again that state goes.
 #include "http/connection.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,400 +32,154 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include "http/framing.hpp"
+#include "http/head_budget.hpp"
 #include "http/http_date.hpp"
+#include "http/output_queue.hpp"
+#include "http/read_buffer.hpp"
 #include "http/request_parse.hpp"
-#include "routes/file_route.hpp"
+#include "http/text.hpp"
+#include "http/wire_errors.hpp"
+#include "log.hpp"
 
 namespace cellar {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-constexpr auto use_value = net::as_tuple(net::use_awaitable);
-
 namespace {
 
-// An unread request body up to this size is read and dropped so the
-// connection can carry the next request.
-constexpr std::uint64_t max_discard = 256 * 1024;
-// OPTIONS * reads less of a body before it gives up on the connection.
-constexpr std::uint64_t max_discard_options = 4 * 1024;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+constexpr auto use_value = net::as_tuple(net::use_awaitable);
+
 // After an error reply, what the visitor still sends is drained for a while
 // so our reply is not lost to a reset.
 constexpr std::size_t max_linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(1);
 constexpr std::size_t initial_buffer = 8192;
-constexpr std::size_t shrink_above = 64 * 1024;
-// One read while a chunked body is skipped.
+// Room for the longest head and a read past it.
+constexpr std::size_t max_buffer = max_head_size + 8192;
+constexpr std::size_t shrink_above = std::size_t{64} * 1024;
+// One read while a chunked body is skipped, and one into the loop's buffer.
 constexpr std::size_t spill_read = 16384;
+constexpr std::size_t loop_read = std::size_t{64} * 1024;
+// The answers to one read go out together, but no more than this at once.
+constexpr std::size_t batch_pieces = 256;
+constexpr std::uint64_t batch_bytes = std::uint64_t{256} * 1024;
+// A connection waiting for the head budget looks again this often.
+constexpr auto budget_retry = std::chrono::milliseconds(10);
 
-std::string_view reason_phrase(int status) noexcept {
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 101:
-        return "Switching Protocols";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 206:
-        return "Partial Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 412:
-        return "Precondition Failed";
-    case 413:
-        return "Request Entity Too Large";
-    case 416:
-        return "Requested Range Not Satisfiable";
-    case 429:
-        return "Too Many Requests";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    case 505:
-        return "HTTP Version Not Supported";
-    default:
-        return {};
-    }
-}
+constexpr std::size_t peer_capacity = 64;
 
-std::string peer_text(const tcp::socket& s) {
-    boost::system::error_code ec;
-    tcp::endpoint ep = s.remote_endpoint(ec);
-    if (ec) return "0.0.0.0:0";
+// "host:port", an IPv6 host in square brackets, an IPv4-mapped one as IPv4.
+std::size_t format_peer(const tcp::endpoint& ep, char* out) {
     net::ip::address a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-    std::string out = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    out += ':';
-    out += std::to_string(ep.port());
-    return out;
+    char* p = out;
+    char* const end = out + peer_capacity;
+    if (a.is_v4()) {
+        const auto bytes = a.to_v4().to_bytes();
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i > 0) *p++ = '.';
+            p = std::to_chars(p, end, bytes[i]).ptr;
+        }
+    } else {
+        const std::string text = a.to_v6().to_string();
+        if (text.size() + 8 > peer_capacity) return 0;
+        *p++ = '[';
+        p = std::copy(text.begin(), text.end(), p);
+        *p++ = ']';
+    }
+    *p++ = ':';
+    p = std::to_chars(p, end, ep.port()).ptr;
+    return static_cast<std::size_t>(p - out);
 }
 
-class connection final : public response_sink, public std::enable_shared_from_this<connection> {
-public:
-    connection(tcp::socket s, const routes& table)
-        : socket_(std::move(s)), routes_(table), timer_(socket_.get_executor()), writer_(this) {
-        peer_ = peer_text(socket_);
-        boost::system::error_code ignored;
-        socket_.set_option(tcp::no_delay(true), ignored);
-    }
-
-    tcp::socket::executor_type executor() { return socket_.get_executor(); }
-
-    // The coroutine owns the connection through `self`.
-    static net::awaitable<void> run(std::shared_ptr<connection> self) {
-        try {
-            co_await self->serve();
-        } catch (...) {
-            // Nothing a visitor sends may take the process down.
-        }
-        boost::system::error_code ignored;
-        self->socket_.close(ignored);
-    }
-
-    net::awaitable<std::error_code> flush(response_writer& w) override;
-
-private:
-    net::awaitable<void> serve();
-    net::awaitable<bool> read_more();
-    net::awaitable<void> settle_body();
-    net::awaitable<void> finish();
-    net::awaitable<void> linger();
-    void build_head(bool final_answer);
-    net::awaitable<bool> send(std::string_view head, bool chunk, bool last_chunk);
-
-    tcp::socket socket_;
-    const routes& routes_;
-    net::steady_timer timer_;
-    std::string peer_;
-
-    // Read buffer: bytes [begin_, end_) are unparsed.
-    std::unique_ptr<char[]> buf_;
-    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
-    // The last read while a chunked body was skipped (the request's views
-    // point into buf_); what follows the body starts at spill_begin_.
-    std::vector<char> spill_;
-    std::size_t spill_begin_ = 0;
-
-    std::vector<header_field> fields_;
-    parsed_head head_;
-    std::size_t head_len_ = 0;
-    std::size_t body_in_buf_ = 0;  // body bytes taken from buf_ after the head
-    bool body_settled_ = false;
-    std::uint64_t discard_limit_ = max_discard;
-    std::string location_;
-
-    response_writer writer_;
-    std::string head_text_;
-    std::vector<net::const_buffer> gather_;
-    char chunk_line_[24];
-    bool close_after_ = false;
-    bool chunked_out_ = false;
-    bool length_out_ = false;        // the head promised a Content-Length
-    std::uint64_t length_left_ = 0;  // body bytes still owed under it
-    bool body_out_ = true;           // body bytes go on the wire at all
+// Where the request body stands once the answer is due.
+enum class body_state {
+    unsettled,  // not looked at yet
+    settled,    // none, or read and dropped: the connection can go on
+    left,       // not read (too long, never sent, or the visitor went): close after the answer
+    malformed,  // its framing is broken: the plain 400 instead of the answer
 };
 
-net::awaitable<bool> connection::read_more() {
-    if (end_ == cap_) {
-        if (begin_ > 0) {
-            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (end_ == cap_) {
-            std::size_t cap =
-                std::min<std::size_t>(std::max<std::size_t>(cap_ * 2, initial_buffer), max_head_size + 8192);
-            auto grown = std::make_unique<char[]>(cap);
-            if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-            buf_ = std::move(grown);
-            cap_ = cap;
-        }
+// One request and its answer: the parsed head, the writer the handler
+// answers through, and how the answer is framed.
+struct exchange {
+    parsed_head head;
+    std::vector<header_field> fields;
+    response_writer writer;
+    std::string head_text;
+    char peer[peer_capacity];
+    framing frame;
+    std::optional<std::uint64_t> owed;  // body bytes the head still promises
+    bool close_after = false;
+    body_state body = body_state::settled;
+
+    void begin(response_sink* sink, const tcp::endpoint& from) {
+        head.req.peer = std::string_view(peer, format_peer(from, peer));
+        body = head.body == body_kind::none ? body_state::settled : body_state::unsettled;
+        close_after = head.close_after;
+        frame = {};
+        owed.reset();
+        writer.reset(sink);
     }
-    auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_), use_value);
-    if (ec) co_return false;
-    end_ += n;
-    co_return true;
-}
 
-net::awaitable<void> connection::serve() {
-    for (;;) {
-        // Find the next head.
-        std::size_t scanned = 0;
-        std::size_t len = 0;
-        for (;;) {
-            std::string_view data(buf_.get() + begin_, end_ - begin_);
-            if (std::size_t skip = leading_empty_lines(data); skip > 0) {
-                begin_ += skip;
-                scanned = 0;
-                continue;
-            }
-            len = find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
-            if (len) break;
-            if (data.size() > max_head_size) {
-                co_await send(wire_reply(wire_error::head_too_large), false, false);
-                co_await linger();
-                co_return;
-            }
-            if (!co_await read_more()) co_return;
-        }
-        head_len_ = len;
-
-        if (auto err = parse_head(std::string_view(buf_.get() + begin_, len), head_, fields_)) {
-            co_await send(wire_reply(*err), false, false);
-            co_await linger();
-            co_return;
-        }
-        head_.req.peer = peer_;
-
-        // Per-request state.
-        body_in_buf_ = 0;
-        body_settled_ = head_.body == body_kind::none;
-        spill_.clear();
-        spill_begin_ = 0;
-        close_after_ = head_.close_after;
-        chunked_out_ = false;
-        length_out_ = false;
-        body_out_ = true;
-        discard_limit_ = max_discard;
-        writer_.reset(this);
-
-        const request& r = head_.req;
-        route_kind kind = decide_route(r, location_);
-        switch (kind) {
-        case route_kind::files:
-            if (routes_.files)
-                serve_file(*routes_.files, r, writer_);
-            else
-                error_answer(writer_, "404 page not found", 404);
-            break;
-        case route_kind::geo:
-            if (routes_.geo) {
-                try {
-                    co_await routes_.geo(r, writer_);
-                } catch (...) {
-                    writer_.mark_failed();
-                }
-                break;
-            }
-            answer_from_router(kind, r, location_, writer_);
-            break;
-        case route_kind::options_asterisk:
-            discard_limit_ = max_discard_options;
-            [[fallthrough]];
-        default:
-            answer_from_router(kind, r, location_, writer_);
-            break;
-        }
-        co_await finish();
-        if (close_after_) {
-            co_await linger();
-            co_return;
-        }
-
-        // Drop the request and its body; keep what follows it.
-        begin_ += head_len_ + body_in_buf_;
-        if (spill_begin_ < spill_.size()) {
-            std::size_t extra = spill_.size() - spill_begin_;
-            std::size_t have = end_ - begin_;
-            if (have + extra > cap_ - begin_) {
-                std::size_t cap = std::max(cap_, have + extra);
-                auto grown = std::make_unique<char[]>(cap);
-                std::memcpy(grown.get(), buf_.get() + begin_, have);
-                buf_ = std::move(grown);
-                cap_ = cap;
-                begin_ = 0;
-                end_ = have;
-            }
-            std::memcpy(buf_.get() + end_, spill_.data() + spill_begin_, extra);
-            end_ += extra;
-        }
-        if (begin_ == end_) begin_ = end_ = 0;
-        // A buffer grown for one huge head does not stay that big while idle.
-        if (cap_ > shrink_above && end_ - begin_ <= initial_buffer) {
-            auto small = std::make_unique<char[]>(initial_buffer);
-            std::memcpy(small.get(), buf_.get() + begin_, end_ - begin_);
-            buf_ = std::move(small);
-            cap_ = initial_buffer;
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (head_.crlf_copy.capacity() > shrink_above) std::string().swap(head_.crlf_copy);
+    // Storage grown for one huge request is given back.
+    void trim() {
+        if (head.crlf_copy.capacity() > shrink_above) std::string().swap(head.crlf_copy);
+        if (fields.capacity() > shrink_above / sizeof(header_field)) std::vector<header_field>().swap(fields);
     }
-}
 
-net::awaitable<void> connection::settle_body() {
-    if (body_settled_) co_return;
-    body_settled_ = true;
-    // A visitor waiting for "100 Continue" may never send the body: we
-    // never asked for it, so the connection cannot be reused.
-    if (head_.expect_continue && head_.req.version >= 11) {
-        close_after_ = true;
-        co_return;
-    }
-    const std::size_t after = begin_ + head_len_;
-    std::string_view in_buf(buf_.get() + after, end_ - after);
-    if (head_.body == body_kind::length) {
-        std::uint64_t left = head_.content_length;
-        if (left > discard_limit_) {
-            close_after_ = true;
-            co_return;
-        }
-        body_in_buf_ = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
-        left -= body_in_buf_;
-        char scratch[16384];
-        while (left > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof scratch));
-            auto [ec, n] = co_await socket_.async_read_some(net::buffer(scratch, want), use_value);
-            if (ec) {
-                close_after_ = true;
-                co_return;
-            }
-            left -= n;
-        }
-        co_return;
-    }
-    // Chunked: walk the framing, first over what is buffered, then as it
-    // arrives. Each read reuses spill_, so only the last read is kept: a
-    // feed that is not done consumed all of it, and what a finishing feed
-    // leaves is the start of the next request.
-    chunked_skipper skipper(discard_limit_);
-    auto r = skipper.feed(in_buf);
-    body_in_buf_ = r.consumed;
-    while (!r.done) {
-        if (r.failed) {
-            close_after_ = true;
-            co_return;
-        }
-        spill_.resize(spill_read);
-        auto [ec, n] = co_await socket_.async_read_some(net::buffer(spill_.data(), spill_.size()), use_value);
-        if (ec) {
-            close_after_ = true;
-            co_return;
-        }
-        spill_.resize(n);
-        r = skipper.feed(std::string_view(spill_.data(), n));
-        spill_begin_ = r.consumed;
-    }
-}
+    void append_head(bool complete, output_queue& out);
+    void append_body(bool chunk, bool last_chunk, output_queue& out);
+};
 
-void connection::build_head(bool final_answer) {
-    const request& r = head_.req;
-    const int status = writer_.status();
-    const bool head_request = r.is_head();
-    const bool body_allowed = !(status < 200 || status == 204 || status == 304);
-    body_out_ = body_allowed && !head_request;
+void exchange::append_head(bool complete, output_queue& out) {
+    const request& r = head.req;
+    answer_facts facts;
+    facts.version = r.version;
+    facts.head_request = r.is_head();
+    facts.status = writer.status();
+    facts.complete = complete;
+    facts.queued = writer.queued_size();
+    facts.close_requested = head.close_requested;
+    facts.keep_alive_requested = head.keep_alive_requested;
+    facts.must_close = close_after || body == body_state::left;
+    writer.for_each_header([&](std::string_view name, std::string_view value) {
+        if (iequals(name, "Connection")) {
+            facts.handler_close = facts.handler_close || has_token(value, "close");
+        } else if (!facts.handler_length && iequals(name, "Content-Length")) {
+            if (std::uint64_t n; parse_decimal(value, n)) facts.handler_length = n;
+        }
+    });
+    frame = decide_framing(facts);
 
-    std::string& h = head_text_;
+    std::string& h = head_text;
     h.clear();
     h.append(r.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     char num[24];
-    auto [e, ec] = std::to_chars(num, num + sizeof num, status);
-    (void)ec;
-    h.append(num, e);
+    const std::string_view status(
+        num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, facts.status).ptr - num));
+    h.append(status);
     h.push_back(' ');
-    std::string_view phrase = reason_phrase(status);
-    if (phrase.empty()) {
-        h.append("status code ");
-        h.append(num, e);
-    } else {
+    if (const std::string_view phrase = reason_phrase(facts.status); !phrase.empty()) {
         h.append(phrase);
+    } else {
+        h.append("status code ");
+        h.append(status);
     }
     h.append("\r\n");
 
-    bool handler_length = false;
-    bool handler_close = false;
-    writer_.for_each_header([&](std::string_view name, std::string_view value) {
-        if (iequals(name, "Connection")) {
-            handler_close = handler_close || has_token(value, "close");
-            return;
-        }
-        if (iequals(name, "Transfer-Encoding") || iequals(name, "Date")) return;
+    // The connection frames and dates the answer: what the handler set of
+    // these goes, but for its own usable Content-Length where framing keeps it.
+    bool length_kept = false;
+    writer.for_each_header([&](std::string_view name, std::string_view value) {
+        if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding") || iequals(name, "Date")) return;
         if (iequals(name, "Content-Length")) {
-            if (!body_allowed || handler_length) return;
-            std::uint64_t n = 0;
-            auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (err != std::errc{} || p != value.data() + value.size()) return;
-            handler_length = true;
-            length_left_ = n;
+            std::uint64_t n;
+            if (!frame.keep_handler_length || length_kept || !parse_decimal(value, n)) return;
+            length_kept = true;
         }
         h.append(name);
         h.append(": ");
@@ -415,149 +189,523 @@ void connection::build_head(bool final_answer) {
     h.append("Date: ");
     h.append(current_http_date());
     h.append("\r\n");
-
-    // Framing.
-    bool delimited = true;  // the visitor can tell where the answer ends
-    if (handler_length) {
-        length_out_ = true;
-    } else if (final_answer) {
-        const std::uint64_t n = writer_.queued_size();
-        if (body_allowed && (!head_request || n > 0)) {
-            h.append("Content-Length: ");
-            auto [p, err] = std::to_chars(num, num + sizeof num, n);
-            (void)err;
-            h.append(num, p);
-            h.append("\r\n");
-        }
-        length_out_ = body_out_;
-        length_left_ = body_out_ ? n : 0;
-    } else if (body_out_) {
-        if (r.version >= 11) {
-            chunked_out_ = true;
-            h.append("Transfer-Encoding: chunked\r\n");
-        } else {
-            delimited = false;
-        }
+    if (frame.length_field) {
+        h.append("Content-Length: ");
+        h.append(num, std::to_chars(num, num + sizeof num, *frame.length_field).ptr);
+        h.append("\r\n");
     }
-    if (head_request) length_out_ = false;
-
-    bool keep;
-    if (r.version == 10)
-        keep = head_.keep_alive_requested && delimited;
-    else
-        keep = !head_.close_requested && delimited;
-    if (handler_close || close_after_) keep = false;
-    if (!keep) {
-        close_after_ = true;
-        if (r.version >= 11) h.append("Connection: close\r\n");
-    } else if (r.version == 10) {
-        h.append("Connection: keep-alive\r\n");
-    }
+    if (frame.chunked) h.append("Transfer-Encoding: chunked\r\n");
+    if (frame.field == connection_field::close) h.append("Connection: close\r\n");
+    if (frame.field == connection_field::keep_alive) h.append("Connection: keep-alive\r\n");
     h.append("\r\n");
+    owed = frame.owed;
+    if (!frame.keep_alive) close_after = true;
+    out.copy(h);
 }
 
-// One gathered write: the head (may be empty), then the queued body bytes,
-// framed as one chunk when `chunk`, then the last chunk when `last_chunk`.
-net::awaitable<bool> connection::send(std::string_view head, bool chunk, bool last_chunk) {
-    gather_.clear();
-    if (!head.empty()) gather_.emplace_back(head.data(), head.size());
-    std::uint64_t body = 0;
-    if (body_out_ && !writer_.failed()) {
-        std::uint64_t allowed = length_out_ ? length_left_ : UINT64_MAX;
-        for (const auto& p : writer_.queued_pieces()) {
-            std::string_view bytes = writer_.queued(p);
-            if (bytes.size() > allowed - body) bytes = bytes.substr(0, static_cast<std::size_t>(allowed - body));
-            if (bytes.empty()) break;
-            gather_.emplace_back(bytes.data(), bytes.size());
-            body += bytes.size();
+// The queued body bytes, framed as one chunk when `chunk`, then the last
+// chunk when `last_chunk`; the writer's queue is empty after.
+void exchange::append_body(bool chunk, bool last_chunk, output_queue& out) {
+    std::uint64_t body_bytes = 0;
+    if (frame.body_on_wire && !writer.failed()) {
+        // Bytes past a promised length would be read as the next answer.
+        const std::uint64_t allowed = owed ? std::min(*owed, writer.queued_size()) : writer.queued_size();
+        if (chunk && allowed > 0) {
+            char line[24];
+            char* p = std::to_chars(line, line + 20, allowed, 16).ptr;
+            *p++ = '\r';
+            *p++ = '\n';
+            out.copy(std::string_view(line, static_cast<std::size_t>(p - line)));
         }
-        if (length_out_) length_left_ -= body;
+        for (const auto& piece : writer.queued_pieces()) {
+            std::string_view bytes = writer.queued(piece);
+            if (bytes.size() > allowed - body_bytes)
+                bytes = bytes.substr(0, static_cast<std::size_t>(allowed - body_bytes));
+            if (bytes.empty()) break;
+            if (piece.data)
+                out.reference(bytes);
+            else
+                out.copy(bytes);
+            body_bytes += bytes.size();
+        }
+        if (owed) *owed -= body_bytes;
+        if (chunk && body_bytes > 0) out.copy("\r\n");
     }
-    if (chunk && body > 0) {
-        auto [p, ec] = std::to_chars(chunk_line_, chunk_line_ + 20, body, 16);
-        (void)ec;
-        *p++ = '\r';
-        *p++ = '\n';
-        std::size_t at = head.empty() ? 0 : 1;
-        gather_.insert(gather_.begin() + static_cast<std::ptrdiff_t>(at),
-                       net::const_buffer(chunk_line_, static_cast<std::size_t>(p - chunk_line_)));
-        gather_.emplace_back("\r\n", 2);
+    if (last_chunk) out.copy("0\r\n\r\n");
+    writer.clear_queue();
+}
+
+// What one loop's connections use between two waits, and never across one.
+struct loop_scratch {
+    char in[loop_read];
+    exchange x;
+    output_queue out;
+};
+
+loop_scratch& scratch() {
+    thread_local const std::unique_ptr<loop_scratch> s = std::make_unique<loop_scratch>();
+    return *s;
+}
+
+// The state of a connection while its coroutine runs.
+struct slow_state {
+    explicit slow_state(const loop_socket::executor_type& ex) : timer(ex) {}
+
+    exchange x;
+    output_queue out;
+    // The last read while a chunked body was skipped (the request's views
+    // point into the connection's buffer); what follows the body starts at
+    // spill_begin.
+    std::vector<char> spill;
+    std::size_t spill_begin = 0;
+    std::size_t head_len = 0;
+    std::size_t body_in_buf = 0;  // body bytes taken from the buffer after the head
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                              loop_socket::executor_type>
+        timer;
+};
+
+class connection final : public response_sink, public std::enable_shared_from_this<connection> {
+public:
+    connection(loop_socket s, const tcp::endpoint& peer, const request_handler& handler)
+        : socket_(std::move(s)), handler_(handler), peer_(peer) {
+        error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        socket_.non_blocking(true, ignored);
     }
-    if (last_chunk) gather_.emplace_back("0\r\n\r\n", 5);
-    if (gather_.empty()) {
-        writer_.clear_queue();
-        co_return true;
+    ~connection() { charge(0); }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    void wait_readable() {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
     }
-    auto [ec, n] = co_await net::async_write(socket_, gather_, use_value);
-    writer_.clear_queue();
-    if (ec) {
-        writer_.mark_failed();
-        close_after_ = true;
-        co_return false;
+
+    net::awaitable<std::error_code> flush(response_writer& w) override;
+
+private:
+    enum class outcome {
+        read_more,  // every complete request is answered: wait for bytes
+        wait,       // a request must wait (or answers must): the coroutine takes over
+        close,      // answered, and the connection closes once the answers are out
+        gone,       // the visitor went away
+    };
+    enum class slow_start { answer, close, park };
+
+    void on_readable(const error_code& ec);
+    outcome answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned);
+    void go_slow(slow_start how);
+    static net::awaitable<void> run_slow(std::shared_ptr<connection> self, slow_start how);
+    net::awaitable<void> serve_slow(slow_start how);
+    bool complete_head_buffered();
+    net::awaitable<bool> drain();
+    net::awaitable<void> refuse(wire_error e);
+    net::awaitable<void> settle_body();
+    net::awaitable<void> finish();
+    net::awaitable<void> linger();
+    void drop_request();
+    // Holds `held` bytes of the head budget for the connection's buffer.
+    void charge(std::size_t held) noexcept;
+    // Room to read into the connection's buffer: false when growing it
+    // would pass the head budget.
+    bool make_room();
+    int fd() { return socket_.native_handle(); }
+
+    loop_socket socket_;
+    const request_handler& handler_;
+    tcp::endpoint peer_;
+    // Bytes of an unfinished head, or of requests not answered yet.
+    read_buffer own_{initial_buffer, max_buffer};
+    std::size_t scanned_ = 0;  // how far the head at the front of own_ was searched for its end
+    std::size_t charged_ = 0;
+    std::unique_ptr<slow_state> slow_;
+};
+
+void connection::charge(std::size_t held) noexcept {
+    if (held > charged_)
+        head_budget::take(held - charged_);
+    else
+        head_budget::give_back(charged_ - held);
+    charged_ = held;
+}
+
+bool connection::make_room() {
+    const std::size_t before = own_.capacity();
+    // Growing is what takes memory; a long head grows only within the budget.
+    if (own_.size() == before && before >= head_budget::small_head && before < max_buffer) {
+        const std::size_t growth = std::min(before * 2, max_buffer) - before;
+        if (!head_budget::try_take(growth)) return false;
+        charged_ += growth;
     }
-    co_return true;
+    own_.prepare();
+    charge(own_.capacity());
+    return true;
+}
+
+void connection::on_readable(const error_code& ec) {
+    if (ec) return;
+    loop_scratch& s = scratch();
+    for (;;) {
+        const bool from_loop_buffer = own_.empty();
+        std::span<char> room(s.in, loop_read);
+        if (!from_loop_buffer) {
+            if (!make_room()) return go_slow(slow_start::park);
+            room = own_.prepare();
+        }
+        const ssize_t n = ::recv(fd(), room.data(), room.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_readable();
+            return;  // reset: the connection ends
+        }
+        if (n == 0 || room.empty()) return;  // the visitor is done sending (or a full buffer at its cap)
+        const auto got = static_cast<std::size_t>(n);
+        std::string_view data(room.data(), got);
+        std::size_t scanned = 0;
+        if (!from_loop_buffer) {
+            own_.commit(got);
+            data = own_.data();
+            scanned = scanned_;
+        }
+        switch (answer_now(data, from_loop_buffer, scanned)) {
+        case outcome::read_more:
+            // Edge-triggered readiness: read on while the read filled the room.
+            if (got < room.size()) return wait_readable();
+            continue;
+        case outcome::wait:
+            return go_slow(slow_start::answer);
+        case outcome::close:
+            return go_slow(slow_start::close);
+        case outcome::gone:
+            return;
+        }
+    }
+}
+
+connection::outcome connection::answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned) {
+    loop_scratch& s = scratch();
+    exchange& x = s.x;
+    std::size_t at = 0;  // start of the first request not answered
+    outcome result = outcome::read_more;
+    for (;;) {
+        std::string_view rest = data.substr(at);
+        if (const std::size_t skip = leading_empty_lines(rest); skip > 0) {
+            at += skip;
+            rest.remove_prefix(skip);
+            scanned = 0;
+        }
+        const std::size_t len = find_head_end(rest.substr(0, std::min(rest.size(), max_head_size)), scanned);
+        if (len == 0) {
+            if (rest.size() > max_head_size) {
+                s.out.reference(wire_reply(wire_error::head_too_large));
+                result = outcome::close;
+            }
+            break;
+        }
+        if (auto err = parse_head(rest.substr(0, len), x.head, x.fields)) {
+            s.out.reference(wire_reply(*err));
+            result = outcome::close;
+            break;
+        }
+        // A body is walked, and a waiting handler awaited, by the coroutine.
+        if (x.head.body != body_kind::none) {
+            result = outcome::wait;
+            break;
+        }
+        x.begin(nullptr, peer_);
+        if (!handler_.answer_now(x.head.req, x.writer)) {
+            result = outcome::wait;
+            break;
+        }
+        x.append_head(true, s.out);
+        x.append_body(false, false, s.out);
+        if (x.owed && *x.owed > 0) x.close_after = true;
+        at += len;
+        scanned = 0;
+        if (x.close_after) {
+            result = outcome::close;
+            break;
+        }
+        if (s.out.pieces() >= batch_pieces || s.out.bytes() >= batch_bytes) {
+            const auto p = s.out.write_to(fd());
+            if (p == output_queue::progress::failed) {
+                s.out.clear();
+                return outcome::gone;
+            }
+            if (p == output_queue::progress::blocked) {
+                result = outcome::wait;
+                break;
+            }
+        }
+    }
+    x.trim();
+
+    // Keep what is not answered yet, in the connection's own buffer.
+    if (result != outcome::close) {
+        if (from_loop_buffer) {
+            own_.append(data.substr(at));
+        } else {
+            own_.consume(at);
+        }
+        scanned_ = result == outcome::read_more ? scanned : 0;
+        own_.release();
+        charge(own_.empty() ? 0 : own_.capacity());
+    }
+
+    const auto p = s.out.write_to(fd());
+    if (p == output_queue::progress::failed) {
+        s.out.clear();
+        return outcome::gone;
+    }
+    if (p == output_queue::progress::blocked) {
+        // The coroutine finishes what the socket would not take now.
+        if (!slow_) slow_ = std::make_unique<slow_state>(socket_.get_executor());
+        slow_->out.take(s.out);
+        if (result == outcome::read_more) result = outcome::wait;
+    }
+    return result;
+}
+
+void connection::go_slow(slow_start how) {
+    if (!slow_) slow_ = std::make_unique<slow_state>(socket_.get_executor());
+    net::co_spawn(socket_.get_executor(), run_slow(shared_from_this(), how), net::detached);
+}
+
+// The coroutine owns the connection through `self`. Nothing a visitor sends
+// may take the process down, but an exception here is a bug of ours: it ends
+// this connection and is logged.
+net::awaitable<void> connection::run_slow(std::shared_ptr<connection> self, slow_start how) {
+    try {
+        co_await self->serve_slow(how);
+    } catch (const std::exception& e) {
+        log_unexpected("http: connection from " + self->peer_.address().to_string() + ": " + e.what());
+    } catch (...) {
+        log_unexpected("http: connection from " + self->peer_.address().to_string() + ": unknown exception");
+    }
+}
+
+bool connection::complete_head_buffered() {
+    std::string_view data = own_.data();
+    data.remove_prefix(leading_empty_lines(data));
+    std::size_t scanned = 0;
+    return data.size() > max_head_size || find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
+}
+
+net::awaitable<void> connection::serve_slow(slow_start how) {
+    slow_state& sl = *slow_;
+    if (how == slow_start::park) {
+        // Not read until the budget has room: the sender's window fills.
+        do {
+            sl.timer.expires_after(budget_retry);
+            if (auto [ec] = co_await sl.timer.async_wait(use_value); ec) co_return;
+        } while (!make_room());
+        slow_.reset();
+        co_return wait_readable();
+    }
+    if (!co_await drain()) co_return;
+    if (how == slow_start::close) co_return co_await linger();
+
+    // Every request already read, starting with the one that must wait.
+    while (complete_head_buffered()) {
+        std::string_view data = own_.data();
+        const std::size_t skip = leading_empty_lines(data);
+        own_.consume(skip);
+        data = own_.data();
+        std::size_t scanned = 0;
+        sl.head_len = find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
+        if (sl.head_len == 0) co_return co_await refuse(wire_error::head_too_large);
+        if (auto err = parse_head(data.substr(0, sl.head_len), sl.x.head, sl.x.fields)) co_return co_await refuse(*err);
+
+        sl.body_in_buf = 0;
+        sl.spill.clear();
+        sl.spill_begin = 0;
+        sl.x.begin(this, peer_);
+        co_await handler_.answer(sl.x.head.req, sl.x.writer);
+        co_await finish();
+        if (sl.x.close_after) co_return co_await linger();
+        drop_request();
+    }
+    // Idle, or inside an unfinished head: back to waiting without the coroutine.
+    scanned_ = 0;
+    own_.release();
+    charge(own_.empty() ? 0 : own_.capacity());
+    slow_.reset();
+    wait_readable();
+}
+
+// Drops the request and its body, keeping what follows it.
+void connection::drop_request() {
+    slow_state& sl = *slow_;
+    own_.consume(sl.head_len + sl.body_in_buf);
+    if (sl.spill_begin < sl.spill.size())
+        own_.append(std::string_view(sl.spill.data() + sl.spill_begin, sl.spill.size() - sl.spill_begin));
+    // A buffer grown for one huge head does not stay that big.
+    own_.shrink(shrink_above);
+    sl.x.trim();
+    charge(own_.empty() ? 0 : own_.capacity());
+}
+
+// Writes what the connection owes; false when the visitor went away.
+net::awaitable<bool> connection::drain() {
+    output_queue& out = slow_->out;
+    for (;;) {
+        switch (out.write_to(fd())) {
+        case output_queue::progress::done:
+            out.trim();
+            co_return true;
+        case output_queue::progress::failed:
+            out.clear();
+            co_return false;
+        case output_queue::progress::blocked:
+            if (auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_value); ec) co_return false;
+            break;
+        }
+    }
+}
+
+net::awaitable<void> connection::refuse(wire_error e) {
+    slow_->out.reference(wire_reply(e));
+    if (co_await drain()) co_await linger();
+}
+
+net::awaitable<void> connection::settle_body() {
+    slow_state& sl = *slow_;
+    exchange& x = sl.x;
+    if (x.body != body_state::unsettled) co_return;
+    x.body = body_state::settled;
+    // A visitor waiting for "100 Continue" may never send the body: we
+    // never asked for it, so the connection cannot be reused.
+    if (x.head.expect_continue && x.head.req.version >= 11) {
+        x.body = body_state::left;
+        co_return;
+    }
+    const std::uint64_t limit = x.writer.body_discard_limit();
+    const std::string_view in_buf = own_.data().substr(sl.head_len);
+    if (x.head.body == body_kind::length) {
+        std::uint64_t left = x.head.content_length;
+        if (left > limit) {
+            x.body = body_state::left;
+            co_return;
+        }
+        sl.body_in_buf = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
+        left -= sl.body_in_buf;
+        sl.spill.resize(spill_read);
+        while (left > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sl.spill.size()));
+            auto [ec, n] = co_await socket_.async_read_some(net::buffer(sl.spill.data(), want), use_value);
+            if (ec) {
+                x.body = body_state::left;
+                co_return;
+            }
+            left -= n;
+        }
+        sl.spill.clear();
+        co_return;
+    }
+    // Chunked: walk the framing, first over what is buffered, then as it
+    // arrives. Each read reuses the spill, so only the last read is kept: a
+    // feed that is not done consumed all of it, and what a finishing feed
+    // leaves is the start of the next request.
+    chunked_skipper skipper(limit);
+    auto r = skipper.feed(in_buf);
+    sl.body_in_buf = r.consumed;
+    while (!r.done) {
+        if (r.failed) {
+            x.body = r.over_limit ? body_state::left : body_state::malformed;
+            co_return;
+        }
+        sl.spill.resize(spill_read);
+        auto [ec, n] = co_await socket_.async_read_some(net::buffer(sl.spill.data(), sl.spill.size()), use_value);
+        if (ec) {
+            x.body = body_state::left;
+            co_return;
+        }
+        sl.spill.resize(n);
+        r = skipper.feed(std::string_view(sl.spill.data(), n));
+        sl.spill_begin = r.consumed;
+    }
 }
 
 net::awaitable<std::error_code> connection::flush(response_writer& w) {
-    if (&w != &writer_ || w.failed()) co_return std::make_error_code(std::errc::broken_pipe);
-    std::string_view head;
+    if (!slow_ || &w != &slow_->x.writer || w.failed()) co_return std::make_error_code(std::errc::broken_pipe);
+    exchange& x = slow_->x;
     if (!w.head_sent()) {
         w.write_head(200);
         co_await settle_body();
-        build_head(false);
+        if (x.body == body_state::malformed) {
+            // No answer to a request whose body is broken: the plain 400.
+            w.end_failed();
+            x.close_after = true;
+            slow_->out.reference(wire_reply(wire_error::bad_request));
+            co_await drain();
+            co_return std::make_error_code(std::errc::broken_pipe);
+        }
+        x.append_head(false, slow_->out);
         w.mark_head_sent();
-        head = head_text_;
     }
-    if (!co_await send(head, chunked_out_, false)) co_return std::make_error_code(std::errc::broken_pipe);
+    x.append_body(x.frame.chunked, false, slow_->out);
+    if (!co_await drain()) {
+        w.end_failed();
+        x.close_after = true;
+        co_return std::make_error_code(std::errc::broken_pipe);
+    }
     co_return std::error_code{};
 }
 
 net::awaitable<void> connection::finish() {
-    if (writer_.failed()) {
-        close_after_ = true;
+    exchange& x = slow_->x;
+    if (x.writer.failed()) {
+        x.close_after = true;
         co_return;
     }
-    if (!writer_.head_sent()) {
+    if (!x.writer.head_sent()) {
         co_await settle_body();
-        build_head(true);
-        writer_.mark_head_sent();
-        co_await send(head_text_, false, false);
+        if (x.body == body_state::malformed) {
+            x.writer.end_failed();
+            x.close_after = true;
+            slow_->out.reference(wire_reply(wire_error::bad_request));
+            co_await drain();
+            co_return;
+        }
+        x.append_head(true, slow_->out);
+        x.writer.mark_head_sent();
+        x.append_body(false, false, slow_->out);
     } else {
-        co_await send({}, chunked_out_, chunked_out_);
+        x.append_body(x.frame.chunked, x.frame.chunked, slow_->out);
     }
+    if (!co_await drain()) x.close_after = true;
     // A promised length that was not met leaves the visitor unable to frame.
-    if (length_out_ && length_left_ > 0) close_after_ = true;
-    if (!body_settled_) close_after_ = true;
+    if (x.owed && *x.owed > 0) x.close_after = true;
+    if (x.body != body_state::settled) x.close_after = true;
 }
 
 net::awaitable<void> connection::linger() {
-    boost::system::error_code ec;
+    error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    auto self = shared_from_this();
-    timer_.expires_after(linger_time);
-    timer_.async_wait([self](boost::system::error_code e) {
+    auto& timer = slow_->timer;
+    timer.expires_after(linger_time);
+    timer.async_wait([self = shared_from_this()](const error_code& e) {
         if (!e) {
-            boost::system::error_code ignored;
+            error_code ignored;
             self->socket_.cancel(ignored);
         }
     });
-    char scratch[16384];
+    char scratch_bytes[16384];
     std::size_t total = 0;
     while (total < max_linger_bytes) {
-        auto [rec, n] = co_await socket_.async_read_some(net::buffer(scratch), use_value);
+        auto [rec, n] = co_await socket_.async_read_some(net::buffer(scratch_bytes), use_value);
         if (rec) break;
         total += n;
     }
-    timer_.cancel();
+    timer.cancel();
 }
 
 }  // namespace
 
-void start_connection(tcp::socket socket, const routes& table) {
-    auto c = std::make_shared<connection>(std::move(socket), table);
-    auto executor = c->executor();
-    net::co_spawn(executor, connection::run(std::move(c)), net::detached);
+void start_connection(loop_socket socket, const tcp::endpoint& peer, const request_handler& handler) {
+    std::make_shared<connection>(std::move(socket), peer, handler)->wait_readable();
 }
 
 }  // namespace cellar

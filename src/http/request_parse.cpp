@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "http/text.hpp"
 
 namespace cellar {
 
@@ -200,123 +203,137 @@ std::size_t find_head_end(std::string_view data, std::size_t& scanned) noexcept 
     return 0;
 }
 
-std::optional<wire_error> parse_head(std::string_view head, parsed_head& out, std::vector<header_field>& fields) {
-    fields.clear();
-    reset_keeping_copy(out);
-    request& r = out.req;
+namespace {
 
-    // Beast reads CRLF lines and the versions 1.0 and 1.1 only. A head with
-    // bare line feeds, or with any other well-formed version, is read from a
-    // copy with CRLF line ends and "HTTP/1.1", and the real version judged here.
-    std::size_t first_lf = head.find('\n');
-    if (first_lf == std::string_view::npos) return wire_error::bad_request;
+// Step 1. Beast reads CRLF lines and the versions 1.0 and 1.1 only. A head
+// with bare line feeds, or with any other well-formed version, is read from a
+// copy with CRLF line ends and "HTTP/1.1"; the version stated is kept here.
+struct normalised {
+    std::string_view text;
+    int stated_version = -1;  // major * 10 + minor when the line ends in a version of another kind
+};
+
+std::optional<normalised> normalise(std::string_view head, std::string& copy) {
+    const std::size_t first_lf = head.find('\n');
+    if (first_lf == std::string_view::npos) return std::nullopt;
     std::string_view line = head.substr(0, first_lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    int stated_version = -1;
+    normalised n{head};
     if (line.size() >= 9 && line.substr(line.size() - 9, 6) == " HTTP/" && line[line.size() - 2] == '.' &&
-        is_digit(line[line.size() - 3]) && is_digit(line[line.size() - 1]))
-        stated_version = (line[line.size() - 3] - '0') * 10 + (line[line.size() - 1] - '0');
-    const bool other_version = stated_version >= 0 && stated_version != 10 && stated_version != 11;
-    std::string_view text = head;
-    if (other_version || has_bare_lf(head)) {
-        copy_with_crlf(head, out.crlf_copy);
-        if (other_version) {
-            char* v = out.crlf_copy.data() + line.size() - 3;
+        is_digit(line[line.size() - 3]) && is_digit(line[line.size() - 1])) {
+        const int v = (line[line.size() - 3] - '0') * 10 + (line[line.size() - 1] - '0');
+        if (v != 10 && v != 11) n.stated_version = v;
+    }
+    if (n.stated_version >= 0 || has_bare_lf(head)) {
+        copy_with_crlf(head, copy);
+        if (n.stated_version >= 0) {
+            char* v = copy.data() + line.size() - 3;
             v[0] = '1';
             v[2] = '1';
         }
-        text = out.crlf_copy;
+        n.text = copy;
     }
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
+    return n;
+}
 
-    std::optional<head_tokens> tokens;
-    tokens.emplace(fields, end, false);
-    beast::error_code ec;
-    std::size_t used = tokens->put(net::buffer(text.data(), text.size()), ec);
+// Step 2. The request line and every field, as views into the text. Beast
+// stops at the first field it refuses; lines it refuses for their meaning
+// rather than their form are ours to judge, and a malformed name or value
+// decides the reply only once Host has been checked. So each refused line is
+// taken apart here, remembered in `field_error`, and reading resumes after it.
+struct request_line {
+    std::string_view method, target;
+    int version = 0;
+};
 
-    // The request line decides before any field does.
-    if (!tokens->saw_request_line()) return wire_error::bad_request;
-    std::string_view method = tokens->method(), target = tokens->target();
-    const int version = other_version ? stated_version : tokens->version();
-    // The HTTP/2 preface is let through as a request, for the router to refuse.
-    const bool preface = version == 20 && method == "PRI" && target == "*";
-    if (version / 10 != 1 && !preface) return wire_error::unsupported_version;
-    r.method = method;
-    r.target = target;
-    r.version = version;
-    if (target == "*") {
-        r.path = target;
-    } else if (!split_target(target, r.path, r.query)) {
-        return wire_error::bad_request;
+class tokeniser {
+public:
+    tokeniser(std::string_view text, std::vector<header_field>& fields)
+        : begin_(text.data()), end_(text.data() + text.size()), fields_(fields) {}
+
+    // The request line, and every field Beast takes before it refuses one.
+    bool read_request_line(request_line& line) {
+        tokens_.emplace(fields_, end_, false);
+        used_ = tokens_->put(net::buffer(begin_, static_cast<std::size_t>(end_ - begin_)), ec_);
+        if (!tokens_->saw_request_line()) return false;
+        line = {tokens_->method(), tokens_->target(), tokens_->version()};
+        return true;
     }
 
-    // Beast stops at the first field it refuses. Lines it refuses for their
-    // meaning rather than their form are ours to judge, and a malformed name
-    // or value only decides the reply once Host has been checked, so each
-    // refused line is taken apart here and reading resumes after it.
-    std::optional<wire_error> field_error;
-    const char* at = begin + used;
-    while (ec) {
-        if (tokens->saw_folding()) return wire_error::bad_request;
-        // Beast may have stepped into the line it refused.
-        const char* line_start = at;
-        while (line_start > begin && line_start[-1] != '\n') --line_start;
-        const void* lf = std::memchr(line_start, '\n', static_cast<std::size_t>(end - line_start));
-        if (!lf) return wire_error::bad_request;
-        const char* next = static_cast<const char*>(lf) + 1;
-        std::string_view refused(line_start, static_cast<std::size_t>(next - 1 - line_start));
-        if (!refused.empty() && refused.back() == '\r') refused.remove_suffix(1);
-        if (refused.empty()) return wire_error::bad_request;
-        // Folded lines are obsolete and ambiguous.
-        if (refused.front() == ' ' || refused.front() == '\t') return wire_error::bad_request;
-        std::size_t colon = refused.find(':');
-        if (colon == std::string_view::npos) return wire_error::bad_request;
-        header_field f{refused.substr(0, colon), trim(refused.substr(colon + 1))};
-        if (!field_error) {
-            if (!is_token(f.name)) {
-                field_error = wire_error::invalid_header_name;
-            } else {
-                for (char c : f.value)
-                    if (c != '\t' && is_ctl(static_cast<unsigned char>(c))) {
-                        field_error = wire_error::invalid_header_value;
-                        break;
-                    }
+    // The rest of the fields, reading on past each refused line.
+    std::optional<wire_error> read_fields(std::optional<wire_error>& field_error) {
+        const char* at = begin_ + used_;
+        while (ec_) {
+            if (tokens_->saw_folding()) return wire_error::bad_request;
+            // Beast may have stepped into the line it refused.
+            const char* line_start = at;
+            while (line_start > begin_ && line_start[-1] != '\n') --line_start;
+            const void* lf = std::memchr(line_start, '\n', static_cast<std::size_t>(end_ - line_start));
+            if (!lf) return wire_error::bad_request;
+            const char* next = static_cast<const char*>(lf) + 1;
+            std::string_view refused(line_start, static_cast<std::size_t>(next - 1 - line_start));
+            if (!refused.empty() && refused.back() == '\r') refused.remove_suffix(1);
+            if (refused.empty()) return wire_error::bad_request;
+            // Folded lines are obsolete and ambiguous.
+            if (is_blank(refused.front())) return wire_error::bad_request;
+            const std::size_t colon = refused.find(':');
+            if (colon == std::string_view::npos) return wire_error::bad_request;
+            const header_field f{refused.substr(0, colon), trim(refused.substr(colon + 1))};
+            if (!field_error) {
+                if (!is_token(f.name))
+                    field_error = wire_error::invalid_header_name;
+                else if (std::any_of(f.value.begin(), f.value.end(),
+                                     [](char c) { return c != '\t' && is_ctl(static_cast<unsigned char>(c)); }))
+                    field_error = wire_error::invalid_header_value;
             }
+            fields_.push_back(f);
+
+            // A fresh parser, primed with a request line of its own, reads on.
+            tokens_.emplace(fields_, end_, true);
+            static constexpr std::string_view primer = "GET / HTTP/1.1\r\n";
+            tokens_->put(net::buffer(primer.data(), primer.size()), ec_);
+            if (ec_ != http::error::need_more) return wire_error::bad_request;
+            ec_ = {};
+            used_ = tokens_->put(net::buffer(next, static_cast<std::size_t>(end_ - next)), ec_);
+            at = next + used_;
         }
-        fields.push_back(f);
-
-        // A fresh parser, primed with a request line of its own, reads on.
-        tokens.emplace(fields, end, true);
-        static constexpr std::string_view primer = "GET / HTTP/1.1\r\n";
-        tokens->put(net::buffer(primer.data(), primer.size()), ec);
-        if (ec != http::error::need_more) return wire_error::bad_request;
-        ec = {};
-        used = tokens->put(net::buffer(next, static_cast<std::size_t>(end - next)), ec);
-        at = next + used;
+        if (tokens_->saw_folding()) return wire_error::bad_request;
+        return std::nullopt;
     }
-    if (tokens->saw_folding()) return wire_error::bad_request;
-    r.field_list = fields;
 
+private:
+    const char* begin_;
+    const char* end_;
+    std::vector<header_field>& fields_;
+    std::optional<head_tokens> tokens_;
+    beast::error_code ec_;
+    std::size_t used_ = 0;
+};
+
+// Step 3. What the fields say about the authority, the body and the connection.
+struct field_facts {
     bool have_host = false;
-    std::string_view content_length;
     bool have_length = false;
-    int transfer_codings = 0;
+    std::string_view content_length;
+    int transfer_codings = 0;  // fields
     std::string_view transfer_coding;
+};
+
+std::optional<wire_error> judge_fields(std::span<const header_field> fields, field_facts& facts, parsed_head& out) {
     bool first_expect = true;
     for (const header_field& f : fields) {
         if (iequals(f.name, "Host")) {
             // Two are ambiguous about the authority (RFC 9112 section 3.2).
-            if (have_host) return wire_error::bad_request;
+            if (facts.have_host) return wire_error::bad_request;
             if (!valid_host(f.value)) return wire_error::malformed_host;
-            have_host = true;
+            facts.have_host = true;
         } else if (iequals(f.name, "Content-Length")) {
-            if (have_length && trim(f.value) != content_length) return wire_error::bad_request;
-            content_length = f.value;
-            have_length = true;
+            if (facts.have_length && f.value != facts.content_length) return wire_error::bad_request;
+            facts.content_length = f.value;
+            facts.have_length = true;
         } else if (iequals(f.name, "Transfer-Encoding")) {
-            ++transfer_codings;
-            transfer_coding = f.value;
+            ++facts.transfer_codings;
+            facts.transfer_coding = f.value;
         } else if (iequals(f.name, "Connection")) {
             if (has_token(f.value, "close")) out.close_requested = true;
             if (has_token(f.value, "keep-alive")) out.keep_alive_requested = true;
@@ -325,137 +342,256 @@ std::optional<wire_error> parse_head(std::string_view head, parsed_head& out, st
             out.expect_continue = iequals(f.value, "100-continue");
         }
     }
-    if (r.version >= 11 && !have_host && !preface) return wire_error::missing_host;
-    if (field_error) return field_error;
+    return std::nullopt;
+}
 
+// Step 4. How the body is framed, and whether the connection can go on.
+std::optional<wire_error> decide_body(const field_facts& facts, parsed_head& out) {
     // Transfer codings only mean something from HTTP/1.1 on; chunked is the
     // one a request may use.
-    if (r.version >= 11 && transfer_codings > 0) {
-        if (transfer_codings > 1) return wire_error::bad_request;
-        if (!iequals(transfer_coding, "chunked")) return wire_error::unsupported_transfer_coding;
+    if (out.req.version >= 11 && facts.transfer_codings > 0) {
+        if (facts.transfer_codings > 1) return wire_error::bad_request;
+        if (!iequals(facts.transfer_coding, "chunked")) return wire_error::unsupported_transfer_coding;
         out.body = body_kind::chunked;
         // Chunked wins over a Content-Length beside it, but whoever sent
         // both may have framed the body by the length.
-        out.close_after = have_length;
+        out.close_after = facts.have_length;
         return std::nullopt;
     }
     // In HTTP/1.0 a transfer coding means faulty framing: where the body
     // ends is unknown, so nothing after the head is read as a request.
-    if (transfer_codings > 0) {
+    if (facts.transfer_codings > 0) {
         out.close_after = true;
         return std::nullopt;
     }
-    // An empty length is no length at all, not a zero.
-    if (have_length) {
-        if (!parse_decimal(content_length, out.content_length)) return wire_error::bad_request;
+    // An empty length is no length at all, not a zero. Any 64-bit count is
+    // a length; one past the discard limit closes the connection anyway.
+    if (facts.have_length) {
+        if (!parse_decimal(facts.content_length, out.content_length)) return wire_error::bad_request;
         if (out.content_length > 0) out.body = body_kind::length;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<wire_error> parse_head(std::string_view head, parsed_head& out, std::vector<header_field>& fields) {
+    fields.clear();
+    reset_keeping_copy(out);
+    request& r = out.req;
+
+    const std::optional<normalised> text = normalise(head, out.crlf_copy);
+    if (!text) return wire_error::bad_request;
+    tokeniser tokens(text->text, fields);
+    request_line line;
+    if (!tokens.read_request_line(line)) return wire_error::bad_request;
+
+    // The request line decides before any field does.
+    const int version = text->stated_version >= 0 ? text->stated_version : line.version;
+    // The HTTP/2 preface is let through as a request, for the router to refuse.
+    const bool preface = version == 20 && line.method == "PRI" && line.target == "*";
+    if (version / 10 != 1 && !preface) return wire_error::unsupported_version;
+    r.method = line.method;
+    r.target = line.target;
+    r.version = version;
+    if (line.target == "*") {
+        r.path = line.target;
+    } else if (!split_target(line.target, r.path, r.query)) {
+        return wire_error::bad_request;
+    }
+    std::optional<wire_error> field_error;
+    if (auto e = tokens.read_fields(field_error)) return e;
+    r.field_list = fields;
+
+    field_facts facts;
+    if (auto e = judge_fields(fields, facts, out)) return e;
+    if (r.version >= 11 && !facts.have_host && !preface) return wire_error::missing_host;
+    if (field_error) return field_error;
+    return decide_body(facts, out);
+}
+
+bool chunked_skipper::step(char ch) noexcept {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool blank = is_blank(ch);
+    // After blanks only these may come; "5 \r\n" and "5;a \r\n" fail.
+    auto line_end = [&] {
+        if (ch != '\r' || blank_before_) return false;
+        state_ = state::size_lf;
+        return true;
+    };
+    switch (state_) {
+    case state::size:
+        if (is_hex_digit(ch)) {
+            // Saturates: a size past any limit fails as too long once the line ends.
+            chunk_left_ = chunk_left_ > (UINT64_MAX >> 4) ? UINT64_MAX : chunk_left_ * 16 + hex_value(ch);
+            return true;
+        }
+        if (line_bytes_ == 0) return false;  // no digits
+        if (blank)
+            state_ = state::size_blank;
+        else if (ch == ';')
+            state_ = state::ext_name_start;
+        else
+            return line_end();
+        return true;
+    case state::size_blank:
+        if (blank) return true;
+        if (ch != ';') return false;
+        state_ = state::ext_name_start;
+        return true;
+    case state::ext_name_start:
+        if (blank) return true;
+        if (!is_tchar(c)) return false;
+        state_ = state::ext_name;
+        return true;
+    case state::ext_name:
+        if (is_tchar(c)) return true;
+        if (!blank) {
+            if (ch == '=')
+                state_ = state::ext_value_start;
+            else if (ch == ';')
+                state_ = state::ext_name_start;
+            else
+                return line_end();
+            return true;
+        }
+        state_ = state::ext_after_name;
+        return true;
+    case state::ext_after_name:
+        if (blank) return true;
+        if (ch == '=')
+            state_ = state::ext_value_start;
+        else if (ch == ';')
+            state_ = state::ext_name_start;
+        else
+            return false;
+        return true;
+    case state::ext_value_start:
+        if (blank) return true;
+        if (ch == '"')
+            state_ = state::ext_quoted;
+        else if (is_tchar(c))
+            state_ = state::ext_token;
+        else
+            return false;
+        return true;
+    case state::ext_token:
+        if (is_tchar(c)) return true;
+        if (blank)
+            state_ = state::ext_after_value;
+        else if (ch == ';')
+            state_ = state::ext_name_start;
+        else
+            return line_end();
+        return true;
+    case state::ext_quoted:
+        // qdtext: tab, space, visible characters but '"' and '\', obs-text.
+        if (ch == '"')
+            state_ = state::ext_after_value;
+        else if (ch == '\\')
+            state_ = state::ext_quoted_pair;
+        else if (ch != '\t' && is_ctl(c))
+            return false;
+        return true;
+    case state::ext_quoted_pair:
+        if (ch != '\t' && is_ctl(c)) return false;
+        state_ = state::ext_quoted;
+        return true;
+    case state::ext_after_value:
+        if (blank) return true;
+        if (ch == ';')
+            state_ = state::ext_name_start;
+        else
+            return line_end();
+        return true;
+    case state::trailer_start:
+        if (ch == '\r')
+            state_ = state::final_lf;
+        else if (is_tchar(c))
+            state_ = state::trailer_name;
+        else
+            return false;
+        return true;
+    case state::trailer_name:
+        if (ch == ':')
+            state_ = state::trailer_value;
+        else if (!is_tchar(c))
+            return false;
+        return true;
+    case state::trailer_value:
+        if (ch == '\r')
+            state_ = state::trailer_lf;
+        else if (ch != '\t' && is_ctl(c))
+            return false;
+        return true;
+    case state::size_lf:
+    case state::data:
+    case state::data_cr:
+    case state::data_lf:
+    case state::trailer_lf:
+    case state::final_lf:
+    case state::done:
+        break;
+    }
+    return false;
 }
 
 chunked_skipper::result chunked_skipper::feed(std::string_view data) noexcept {
     // Framing lines (size, extensions, trailers) are bounded one by one.
     constexpr std::size_t max_line = 4096;
     std::size_t i = 0;
-    auto fail = [&] { return result{i, false, true}; };
+    auto fail = [&] { return result{i, false, true, false}; };
+    auto too_long = [&] { return result{i, false, true, true}; };
     // Past the limit nothing more is walked: a body not done by then fails.
     const std::uint64_t room = max_bytes_ - walked_;
     const bool cut = data.size() > room;
     if (cut) data = data.substr(0, static_cast<std::size_t>(room));
     while (i < data.size() && state_ != state::done) {
-        char c = data[i];
+        const char c = data[i];
         switch (state_) {
-        case state::size:
-            if (is_hex_digit(c)) {
-                const unsigned d = hex_value(c);
-                if (chunk_left_ > (UINT64_MAX >> 4)) return fail();
-                chunk_left_ = chunk_left_ * 16 + d;
-                saw_digit_ = true;
-            } else if (!saw_digit_) {
-                return fail();
-            } else if (c == ';' || c == ' ' || c == '\t') {
-                state_ = state::extension;
-            } else if (c == '\r') {
-                state_ = state::size_lf;
-            } else if (c == '\n') {
-                state_ = state::size_lf;
-                continue;
-            } else {
-                return fail();
-            }
-            break;
-        case state::extension:
-            if (c == '\r')
-                state_ = state::size_lf;
-            else if (c == '\n') {
-                state_ = state::size_lf;
-                continue;
-            }
-            break;
-        case state::size_lf:
-            if (c != '\n') return fail();
-            line_bytes_ = 0;
-            saw_digit_ = false;
-            if (chunk_left_ == 0) {
-                state_ = state::trailer_start;
-            } else {
-                if (chunk_left_ > room - (i + 1)) return fail();
-                state_ = state::data;
-            }
-            ++i;
-            continue;
         case state::data: {
-            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, data.size() - i));
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, data.size() - i));
             chunk_left_ -= take;
             i += take;
             if (chunk_left_ == 0) state_ = state::data_cr;
             continue;
         }
         case state::data_cr:
-            if (c == '\r')
-                state_ = state::data_lf;
-            else if (c == '\n') {
-                state_ = state::data_lf;
-                continue;
-            } else
-                return fail();
+            if (c != '\r') return fail();
+            state_ = state::data_lf;
             break;
         case state::data_lf:
-            if (c != '\n') return fail();
-            state_ = state::size;
-            ++i;
-            continue;
-        case state::trailer_start:
-            if (c == '\r') {
-                state_ = state::trailer_lf;
-            } else if (c == '\n') {
-                ++i;
-                state_ = state::done;
-                continue;
-            } else {
-                state_ = state::trailer;
-            }
-            break;
-        case state::trailer:
-            if (c == '\n') {
-                state_ = state::trailer_start;
-                line_bytes_ = 0;
-            }
-            break;
+        case state::size_lf:
         case state::trailer_lf:
+        case state::final_lf:
             if (c != '\n') return fail();
-            state_ = state::done;
+            if (state_ == state::size_lf) {
+                if (chunk_left_ == 0) {
+                    state_ = state::trailer_start;
+                } else {
+                    if (chunk_left_ > room - (i + 1)) return too_long();
+                    state_ = state::data;
+                }
+            } else {
+                state_ = state_ == state::final_lf  ? state::done
+                         : state_ == state::data_lf ? state::size
+                                                    : state::trailer_start;
+            }
+            line_bytes_ = 0;
+            blank_before_ = false;
             ++i;
             continue;
-        case state::done:
+        default:
+            if (!step(c)) return fail();
+            blank_before_ = is_blank(c);
+            if (++line_bytes_ > max_line) return too_long();
             break;
         }
         ++i;
-        if (++line_bytes_ > max_line) return fail();
     }
     walked_ += i;
-    if (state_ != state::done && cut) return fail();
-    return {i, state_ == state::done, false};
+    if (state_ != state::done && cut) return too_long();
+    return {i, state_ == state::done, false, false};
 }
 
 }  // namespace cellar

@@ -52,7 +52,7 @@ void response_writer::write_copy(std::string_view bytes) {
     queued_size_ += bytes.size();
 }
 
-net::awaitable<std::error_code> response_writer::flush() {
+boost::asio::awaitable<std::error_code> response_writer::flush() {
     if (failed_) co_return std::make_error_code(std::errc::broken_pipe);
     if (!sink_) co_return std::error_code{};
     co_return co_await sink_->flush(*this);
@@ -69,11 +69,12 @@ void response_writer::reset(response_sink* sink) noexcept {
     status_ = 0;
     head_sent_ = false;
     failed_ = false;
+    discard_limit_ = default_body_discard;
     fields_.clear();
     field_text_.clear();
     clear_queue();
     // Storage grown for one huge answer is given back.
-    constexpr std::size_t keep = 64 * 1024;
+    constexpr std::size_t keep = std::size_t{64} * 1024;
     if (copies_.capacity() > keep) std::string().swap(copies_);
     if (pieces_.capacity() > keep / sizeof(piece)) std::vector<piece>().swap(pieces_);
 }

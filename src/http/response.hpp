@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,18 +49,20 @@
 
 namespace cellar {
 
-namespace net = boost::asio;
-
 class response_writer;
 
 // What a writer flushes into: implemented by the connection.
 class response_sink {
 public:
-    virtual net::awaitable<std::error_code> flush(response_writer& w) = 0;
+    virtual boost::asio::awaitable<std::error_code> flush(response_writer& w) = 0;
 
 protected:
     ~response_sink() = default;
 };
+
+// An unread request body up to this size is read and dropped so the
+// connection can carry the next request.
+inline constexpr std::uint64_t default_body_discard = std::uint64_t{256} * 1024;
 
 class response_writer {
 public:
@@ -76,8 +79,13 @@ public:
     void write(std::string_view bytes);
     void write_copy(std::string_view bytes);
 
-    net::awaitable<std::error_code> flush();
+    boost::asio::awaitable<std::error_code> flush();
     void end_failed() noexcept { failed_ = true; }
+
+    // At most this many bytes of the request's body are read and dropped so
+    // the connection can carry on; a longer body closes it after the answer.
+    void discard_body_up_to(std::uint64_t bytes) noexcept { discard_limit_ = bytes; }
+    std::uint64_t body_discard_limit() const noexcept { return discard_limit_; }
 
     int status() const noexcept { return status_ == 0 ? 200 : status_; }
     bool head_written() const noexcept { return status_ != 0; }
@@ -102,7 +110,6 @@ public:
     const std::vector<piece>& queued_pieces() const noexcept { return pieces_; }
     void clear_queue() noexcept;
     void mark_head_sent() noexcept { head_sent_ = true; }
-    void mark_failed() noexcept { failed_ = true; }
     // Back to a fresh answer, keeping the storage for the next request.
     void reset(response_sink* sink) noexcept;
 
@@ -120,6 +127,7 @@ private:
     int status_ = 0;
     bool head_sent_ = false;
     bool failed_ = false;
+    std::uint64_t discard_limit_ = default_body_discard;
     std::vector<field> fields_;
     std::string field_text_;  // the bytes fields_ refer to
     std::vector<piece> pieces_;
@@ -132,6 +140,16 @@ private:
 void error_answer(response_writer& w, std::string_view message, int status);
 
 // An async route handler. The request and writer outlive the coroutine.
-using handler_fn = std::function<net::awaitable<void>(const request&, response_writer&)>;
+using handler_fn = std::function<boost::asio::awaitable<void>(const request&, response_writer&)>;
+
+// What the server hands each connection. `answer_now` answers at once every
+// request that needs no waiting, through a writer that cannot flush, and
+// returns false for the others without touching the writer; `answer` answers
+// any request, awaiting what it must (an outgoing lookup). Both must outlive
+// the connections.
+struct request_handler {
+    std::function<bool(const request&, response_writer&)> answer_now;
+    handler_fn answer;
+};
 
 }  // namespace cellar

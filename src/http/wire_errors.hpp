@@ -1,5 +1,6 @@
 // Requests that cannot be handed to a handler, and the one reply each gets
-// before the connection is closed. These bytes exist only in wire_errors.cpp.
+// before the connection is closed (these bytes exist only in wire_errors.cpp);
+// and the reason phrases of the answers handlers give.
 #pragma once
 
 #include <string_view>
@@ -19,5 +20,9 @@ enum class wire_error {
 
 // The complete raw reply, status line to body.
 std::string_view wire_reply(wire_error e) noexcept;
+
+// The reason phrase of a status the routes answer with; empty for any other
+// (its status line then reads "status code N").
+std::string_view reason_phrase(int status) noexcept;
 
 }  // namespace cellar

@@ -5,7 +5,7 @@
 
 #include "http/text.hpp"
 #include "routes/byte_ranges.hpp"
-#include "routes/router.hpp"
+#include "routes/path.hpp"
 
 namespace cellar {
 
@@ -199,7 +199,7 @@ void serve_file(const file_set& files, const request& r, response_writer& w) {
         std::string_view name = n.substr(1);
         if (name.find('/') == std::string_view::npos) member = files.find(name);
         if (!member) {
-            error_answer(w, "404 page not found", 404);
+            error_answer(w, not_found_message, 404);
             return;
         }
     }
@@ -222,7 +222,7 @@ void serve_file(const file_set& files, const request& r, response_writer& w) {
     if (root) {
         member = files.find("index.html");
         if (!member) {
-            error_answer(w, "404 page not found", 404);
+            error_answer(w, not_found_message, 404);
             return;
         }
     }

@@ -21,4 +21,15 @@ const file_member* file_set::find(std::string_view name) const noexcept {
     return &*it;
 }
 
+std::string_view file_set::block() const noexcept {
+    const char* first = nullptr;
+    const char* last = nullptr;
+    for (const file_member& m : members_) {
+        if (m.bytes.empty()) continue;
+        if (!first || m.bytes.data() < first) first = m.bytes.data();
+        if (!last || m.bytes.data() + m.bytes.size() > last) last = m.bytes.data() + m.bytes.size();
+    }
+    return first ? std::string_view(first, static_cast<std::size_t>(last - first)) : std::string_view{};
+}
+
 }  // namespace cellar

@@ -22,6 +22,9 @@ public:
     // Binary search; no allocation.
     const file_member* find(std::string_view name) const noexcept;
     std::span<const file_member> members() const noexcept { return members_; }
+    // The smallest block of memory holding every member's bytes (the
+    // compiled-in members lie end to end in one).
+    std::string_view block() const noexcept;
 
 private:
     std::span<const file_member> members_;

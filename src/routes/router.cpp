@@ -1,51 +1,17 @@
 #include "routes/router.hpp"
 
-#include <vector>
+#include <exception>
+
+#include "log.hpp"
+#include "routes/file_route.hpp"
+#include "routes/path.hpp"
 
 namespace cellar {
-
-bool path_is_clean(std::string_view p) noexcept {
-    if (p.empty() || p[0] != '/') return false;
-    // Look at every segment start: "//", "/./", "/../", or a final "/." "/..".
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i] != '/') continue;
-        std::string_view rest = p.substr(i + 1);
-        if (!rest.empty() && rest[0] == '/') return false;
-        if (rest == "." || rest.starts_with("./")) return false;
-        if (rest == ".." || rest.starts_with("../")) return false;
-    }
-    return true;
-}
-
-std::string clean_path(std::string_view p) {
-    std::vector<std::string_view> segments;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        std::size_t slash = p.find('/', i);
-        if (slash == std::string_view::npos) slash = p.size();
-        std::string_view seg = p.substr(i, slash - i);
-        if (seg == "..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            segments.push_back(seg);
-        }
-        i = slash + 1;
-    }
-    std::string out;
-    out.reserve(p.size() + 1);
-    for (std::string_view seg : segments) {
-        out.push_back('/');
-        out.append(seg);
-    }
-    if (out.empty()) return "/";
-    if (!p.empty() && p.back() == '/') out.push_back('/');
-    return out;
-}
 
 route_kind decide_route(const request& r, std::string& location) {
     if (r.target == "*") return r.method == "OPTIONS" ? route_kind::options_asterisk : route_kind::asterisk_refused;
     if (!path_is_clean(r.path)) {
-        location = clean_path(r.path);
+        clean_path(r.path, location);
         if (!r.query.empty()) {
             location.push_back('?');
             location.append(r.query);
@@ -86,6 +52,7 @@ void append_html_escaped(std::string& out, std::string_view s) {
 void answer_from_router(route_kind kind, const request& r, std::string_view location, response_writer& w) {
     switch (kind) {
     case route_kind::options_asterisk:
+        w.discard_body_up_to(max_discard_options);
         w.set_header("Content-Length", "0");
         w.write_head(200);
         return;
@@ -99,7 +66,8 @@ void answer_from_router(route_kind kind, const request& r, std::string_view loca
         if (get || r.method == "HEAD") w.set_header("Content-Type", "text/html; charset=utf-8");
         w.write_head(301);
         if (get) {
-            std::string body = "<a href=\"";
+            thread_local std::string body;
+            body = "<a href=\"";
             append_html_escaped(body, location);
             body += "\">Moved Permanently</a>.\n\n";
             w.write_copy(body);
@@ -112,6 +80,46 @@ void answer_from_router(route_kind kind, const request& r, std::string_view loca
     case route_kind::files:
         return;
     }
+}
+
+bool answer_now(const routes& table, const request& r, response_writer& w) {
+    // Kept between requests, so a redirect allocates nothing once warm.
+    thread_local std::string location;
+    const route_kind kind = decide_route(r, location);
+    if (kind == route_kind::files) {
+        if (table.files)
+            serve_file(*table.files, r, w);
+        else
+            error_answer(w, not_found_message, 404);
+        return true;
+    }
+    if (kind == route_kind::geo && table.geo) return false;
+    answer_from_router(kind, r, location, w);
+    return true;
+}
+
+boost::asio::awaitable<void> dispatch(const routes& table, const request& r, response_writer& w) {
+    if (answer_now(table, r, w)) co_return;
+    std::exception_ptr error;
+    try {
+        co_await table.geo(r, w);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    w.end_failed();
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log_unexpected(std::string("http: handler for ") + std::string(r.path) + ": " + e.what());
+    } catch (...) {
+        log_unexpected(std::string("http: handler for ") + std::string(r.path) + ": unknown exception");
+    }
+}
+
+request_handler dispatcher(const routes& table) {
+    return {[&table](const request& r, response_writer& w) { return answer_now(table, r, w); },
+            [&table](const request& r, response_writer& w) { return dispatch(table, r, w); }};
 }
 
 }  // namespace cellar

@@ -1,7 +1,10 @@
-// The route table and the decisions taken before a handler runs: the
-// asterisk form, path cleaning with its 301, and the choice of route.
+// The route table and the one dispatch every request goes through: the
+// asterisk form, path cleaning with its 301, the choice of route, the 404
+// when there are no files, the answer when "/geo" has no handler, and the
+// guard around handlers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,16 +21,6 @@ struct routes {
     handler_fn geo;  // empty: "/geo" answers 501 "not implemented"
 };
 
-// Whether `path` (percent-encoded, as it arrived) is already in the form
-// clean_path gives. Cheap, so the common case allocates nothing.
-bool path_is_clean(std::string_view path) noexcept;
-
-// Adds a missing leading slash, merges runs of slashes, drops "." segments,
-// lets ".." remove the segment before it (never above the root), and keeps
-// a trailing slash the path had unless the result is the root. Escapes are
-// left alone, so "%2e" is no dot segment here.
-std::string clean_path(std::string_view path);
-
 enum class route_kind {
     options_asterisk,  // OPTIONS *: 200, Content-Length 0
     asterisk_refused,  // any other method for *: 400
@@ -39,7 +32,22 @@ enum class route_kind {
 // The route for a request; for redirect, `location` receives the target.
 route_kind decide_route(const request& r, std::string& location);
 
-// Answers a request the router handles itself (every kind but geo and files).
+// Answers a request the router handles itself (every kind but files, and
+// geo only when it has no handler).
 void answer_from_router(route_kind kind, const request& r, std::string_view location, response_writer& w);
+
+// OPTIONS * reads less of a body before it gives up on the connection.
+inline constexpr std::uint64_t max_discard_options = std::uint64_t{4} * 1024;
+
+// Answers `r` through `w`, whatever the route. An exception out of a handler
+// is a bug: it is logged, and the answer ends as cut off.
+boost::asio::awaitable<void> dispatch(const routes& table, const request& r, response_writer& w);
+
+// Answers `r` at once unless it is for a handler that must wait (false,
+// nothing written): everything but "/geo" with a handler.
+bool answer_now(const routes& table, const request& r, response_writer& w);
+
+// Both over `table` (which must outlive them), as the server's handler.
+request_handler dispatcher(const routes& table);
 
 }  // namespace cellar

@@ -1,11 +1,16 @@
 // The real server in-process on 127.0.0.1 port 0, spoken to over sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "fixture_files.hpp"
 #include "http/request_parse.hpp"
+#include "log.hpp"
+#include "routes/router.hpp"
 #include "server.hpp"
 #include "wire_client.hpp"
 
@@ -40,15 +45,51 @@ net::awaitable<void> writer_probe(const cellar::request& r, cellar::response_wri
         w.write_copy("not for the wire");
         co_return;
     }
+    if (r.query == "length-kept") {
+        // A length of its own: bytes past it never reach the wire.
+        w.set_header("Content-Length", "3");
+        w.write("abcdef");
+        co_return;
+    }
+    if (r.query == "length-short") {
+        // Promises more than it writes: the visitor cannot frame what follows.
+        w.set_header("Content-Length", "10");
+        w.write("abcde");
+        co_return;
+    }
+    if (r.query == "hop-fields") {
+        // The connection frames and dates answers: these are not the handler's.
+        w.set_header("Transfer-Encoding", "gzip");
+        w.set_header("Date", "yesterday");
+        w.set_header("Connection", "keep-alive");
+        w.set_header("Content-Length", "x");
+        w.write("hop");
+        co_return;
+    }
+    if (r.query == "throw") {
+        w.write("half");
+        co_await w.flush();
+        throw std::logic_error("a bug in a handler");
+    }
     // Anything else: nothing written at all.
 }
+
+// Tests that provoke an unexpected error on purpose count it here; any other
+// one found at the end fails the run.
+std::uint64_t provoked_unexpected = 0;
+
+class NoUnexpectedErrors : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_EQ(cellar::unexpected_errors(), provoked_unexpected); }
+};
+const auto* const no_unexpected_errors = ::testing::AddGlobalTestEnvironment(new NoUnexpectedErrors);
 
 class Server : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         table_.files = &fixture::files();
         table_.geo = writer_probe;
-        server_ = new cellar::server(table_, 2);
+        server_ = new cellar::server(cellar::dispatcher(table_), 2);
         auto error = server_->listen("0");
         ASSERT_FALSE(error) << *error;
         server_->start();
@@ -134,11 +175,9 @@ TEST_F(Server, WholeAnswersByteForByte) {
 }
 
 TEST_F(Server, FailureReplies) {
-    const std::string headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    auto reason = [&](std::string status, std::string why) {
-        return "HTTP/1.1 " + status + ": " + why + headers + status + ": " + why;
-    };
-    const std::string plain400 = "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request";
+    const std::string plain400 =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "400 Bad Request";
     struct row {
         const char* name;
         std::string request;
@@ -146,14 +185,23 @@ TEST_F(Server, FailureReplies) {
     };
     const row rows[] = {
         {"version 2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
-         reason("505 HTTP Version Not Supported", "unsupported protocol version")},
-        {"no host", "GET / HTTP/1.1\r\n\r\n", reason("400 Bad Request", "missing required Host header")},
-        {"bad host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", reason("400 Bad Request", "malformed Host header")},
-        {"bad name", "GET / HTTP/1.1\r\nHost: t\r\nA(b: 1\r\n\r\n", reason("400 Bad Request", "invalid header name")},
+         "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported: unsupported protocol version"},
+        {"no host", "GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
+        {"bad host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\n400 Bad Request: malformed Host header"},
+        {"bad name", "GET / HTTP/1.1\r\nHost: t\r\nA(b: 1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\n400 Bad Request: invalid header name"},
         {"bad value", "GET / HTTP/1.1\r\nHost: t\r\nA: \x7f\r\n\r\n",
-         reason("400 Bad Request", "invalid header value")},
+         "HTTP/1.1 400 Bad Request: invalid header value\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\n400 Bad Request: invalid header value"},
         {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: br\r\n\r\n",
-         "HTTP/1.1 501 Not Implemented" + headers + "Unsupported transfer encoding"},
+         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+         "Unsupported transfer encoding"},
         {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), plain400},
         {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", plain400},
         {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", plain400},
@@ -348,8 +396,6 @@ TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
          chunked(limit), true},
         {"chunked body over the limit", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
          chunked(limit + 1), false},
-        {"broken chunked body", "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n",
-         false},
         {"chunked body with extension and trailer", chunked_post, "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", true},
         // Extensions and trailers count against the limit like payload.
         {"trailers past the limit", chunked_post,
@@ -377,6 +423,48 @@ TEST_F(Server, RequestBodiesDiscardedUpToTheLimit) {
             EXPECT_EQ(next->body, fixture::index_html) << r.name;
         } else {
             c.read_to_close();
+        }
+    }
+}
+
+// A chunked body is read by the strict grammar: where it ends is where a
+// strict front server says it ends, or the request gets the plain 400.
+TEST_F(Server, ChunkedBodiesAreReadStrictly) {
+    const std::string head = "POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string next = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    struct row {
+        const char* name;
+        std::string body;
+        bool valid;
+    };
+    const row rows[] = {
+        {"plain chunks - answered", "5\r\nhello\r\n0\r\n\r\n", true},
+        {"quoted extension and trailers - answered", "5;a=\"x;\\\"y\";b\r\nhello\r\n0;c=d\r\nT: 1\r\nU:\r\n\r\n", true},
+        {"blanks before extensions - answered", "5 ; a = b\r\nhello\r\n0\r\n\r\n", true},
+        {"bare line feeds - 400", "5\nhello\n0\n\n", false},
+        {"data ended by a line feed - 400", "5\r\nhello\n0\r\n\r\n", false},
+        {"text after a blank in the size - 400", "5 xyz\r\nhello\r\n0\r\n\r\n", false},
+        {"nul in an extension - 400", std::string("5;\x00\r\nhello\r\n0\r\n\r\n", 16), false},
+        {"not a size - 400", "zz\r\n", false},
+        {"trailer without colon - 400", "0\r\nT\r\n\r\n", false},
+    };
+    const std::string plain_400 =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "400 Bad Request";
+    for (const auto& r : rows) {
+        // The next request rides in the same write, right behind the body.
+        const std::string sent = head + r.body + next;
+        if (r.valid) {
+            wire::client c(port_);
+            ASSERT_TRUE(c.send(sent));
+            auto a = c.read_answer();
+            ASSERT_TRUE(a) << r.name;
+            EXPECT_EQ(a->body, fixture::site_css) << r.name;
+            auto b = c.read_answer();
+            ASSERT_TRUE(b) << r.name;
+            EXPECT_EQ(b->body, fixture::index_html) << r.name;
+        } else {
+            EXPECT_EQ(wire::exchange(port_, sent), plain_400) << r.name;
         }
     }
 }
@@ -516,7 +604,7 @@ TEST_F(Server, BadInputLeavesOthersServed) {
 TEST(ServerWithoutGeo, GeoAnswers501) {
     cellar::routes table;
     table.files = &fixture::files();
-    cellar::server srv(table, 1);
+    cellar::server srv(cellar::dispatcher(table), 1);
     ASSERT_FALSE(srv.listen("0"));
     srv.start();
     wire::client c(srv.local_port());
@@ -525,6 +613,112 @@ TEST(ServerWithoutGeo, GeoAnswers501) {
               "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
               "not implemented\n");
+}
+
+// Handler-set framing: a length of the handler's own is kept and held to,
+// hop-by-hop fields are the connection's.
+TEST_F(Server, HandlerFramingFields) {
+    {
+        wire::client c(port_);
+        c.send("GET /geo?length-kept HTTP/1.1\r\nHost: t\r\n\r\nGET /site.css HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto a = c.read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "abc");
+        EXPECT_EQ(a->count("Content-Length"), 1);
+        auto b = c.read_answer();
+        ASSERT_TRUE(b) << "the length was met: the connection goes on";
+        EXPECT_EQ(b->body, fixture::site_css);
+    }
+    {
+        wire::client c(port_);
+        c.send("GET /geo?length-short HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(without_date(c.read_to_close()), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: *\r\n\r\nabcde")
+            << "what was written goes, then the connection closes";
+    }
+    {
+        wire::client c(port_);
+        c.send("GET /geo?hop-fields HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(without_date(c.read_to_close()),
+                  "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhop");
+    }
+}
+
+// A chunked body that arrives after the head is walked from later reads; the
+// request that rides behind it in the same read is served next.
+TEST_F(Server, RequestPipelinedBehindALateChunkedBody) {
+    wire::client c(port_);
+    ASSERT_TRUE(c.send("POST /site.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.send("5\r\nhel"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.send("lo\r\n0\r\nT: 1\r\n\r\nGET /pricing.html HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHo"));
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, fixture::site_css);
+    auto b = c.read_answer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, fixture::pricing_html);
+    ASSERT_TRUE(c.send("st: t\r\n\r\n"));
+    auto d = c.read_answer();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->body, fixture::index_html);
+}
+
+// A buffer grown for a head near the limit is given back while the request
+// pipelined behind it is still in it.
+TEST_F(Server, PipelinedRequestSurvivesTheShrinkAfterAHugeHead) {
+    const std::string huge = "GET /site.css HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(1'000'000, 'p') + "\r\n\r\n";
+    wire::client c(port_);
+    std::thread sender(
+        [&] { c.send(huge + "GET /pricing.html HTTP/1.1\r\nHost: t\r\n\r\nGET /blocks.svg HTTP/1.1\r\n"); });
+    auto a = c.read_answer();
+    sender.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, fixture::site_css);
+    auto b = c.read_answer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, fixture::pricing_html);
+    ASSERT_TRUE(c.send("Host: t\r\n\r\n"));
+    auto d = c.read_answer();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->body, fixture::blocks());
+}
+
+// A handler's exception ends its answer cut off; the server goes on.
+TEST_F(Server, ThrowingHandlerEndsItsAnswerOnly) {
+    const std::uint64_t before = cellar::unexpected_errors();
+    wire::client c(port_);
+    c.send("GET /geo?throw HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string raw = c.read_to_close();
+    EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n4\r\nhalf\r\n")) << "no last chunk: never taken for whole";
+    ++provoked_unexpected;
+    EXPECT_EQ(cellar::unexpected_errors(), before + 1);
+    auto a = get("/site.css");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, fixture::site_css);
+}
+
+// An exception out of the dispatch itself ends that connection only.
+TEST(ServerWithThrowingDispatch, ConnectionEndsAndIsCounted) {
+    cellar::server srv({[](const cellar::request&, cellar::response_writer&) { return false; },
+                        [](const cellar::request& r, cellar::response_writer& w) -> net::awaitable<void> {
+                            if (r.path == "/throw") throw std::runtime_error("a bug in the dispatch");
+                            w.write("fine");
+                            co_return;
+                        }},
+                       1);
+    ASSERT_FALSE(srv.listen("0"));
+    srv.start();
+    const std::uint64_t before = cellar::unexpected_errors();
+    EXPECT_EQ(wire::exchange(srv.local_port(), "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"), "");
+    ++provoked_unexpected;
+    EXPECT_EQ(cellar::unexpected_errors(), before + 1);
+    wire::client c(srv.local_port());
+    c.send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "fine");
 }
 
 }  // namespace

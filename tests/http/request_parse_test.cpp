@@ -272,13 +272,41 @@ TEST(ChunkedSkipper, FramingTable) {
     const chunk_case cases[] = {
         {"two chunks - done", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, false},
         {"extension and trailer - done", "5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\n", true, false},
-        {"bare line feeds - done", "3\nabc\n0\n\n", true, false},
         {"upper-case hex - done", "A\r\n0123456789\r\n0\r\n\r\n", true, false},
+        {"leading zeros - done", "005\r\nhello\r\n000\r\n\r\n", true, false},
+        {"extension without value - done", "5;a\r\nhello\r\n0;b\r\n\r\n", true, false},
+        {"blanks around extension parts - done", "5 \t; a = b ;c\t=\td\r\nhello\r\n0\r\n\r\n", true, false},
+        {"quoted extension value - done", "5;a=\"x; y\\\"z\\\\\"\r\nhello\r\n0\r\n\r\n", true, false},
+        {"quoted value with tab and obs-text - done", "5;a=\"\t\xc3\xa9\"\r\nhello\r\n0\r\n\r\n", true, false},
+        {"two trailers - done", "1\r\nz\r\n0\r\nA: 1\r\nB-c:\r\n\r\n", true, false},
         {"no size - fails", "\r\nabc\r\n0\r\n\r\n", false, true},
         {"missing crlf after data - fails", "3\r\nabcX\r\n0\r\n\r\n", false, true},
         {"size overflow - fails", "fffffffffffffffffff\r\n", false, true},
         {"over the limit - fails", "401\r\n", false, true},
         {"unfinished - waits", "5\r\nhel", false, false},
+        // Lenient forms a strict front server reads otherwise.
+        {"bare line feeds - fails", "5\nhello\n0\n\n", false, true},
+        {"data ended by a line feed - fails", "5\r\nhello\n0\r\n\r\n", false, true},
+        {"data ended by a carriage return - fails", "5\r\nhello\r0\r\n\r\n", false, true},
+        {"size line ended by a line feed - fails", "5\nhello\r\n0\r\n\r\n", false, true},
+        {"last chunk ended by a line feed - fails", "0\n\r\n", false, true},
+        {"final line a bare line feed - fails", "0\r\n\n", false, true},
+        {"trailer ended by a line feed - fails", "0\r\nT: 1\n\r\n", false, true},
+        {"text after a blank in the size line - fails", "5 xyz\r\nhello\r\n0\r\n\r\n", false, true},
+        {"blank before the line end - fails", "5 \r\nhello\r\n0\r\n\r\n", false, true},
+        {"blank after an extension - fails", "5;a \r\nhello\r\n0\r\n\r\n", false, true},
+        {"nul in an extension - fails", std::string("5;\x00\r\nhello\r\n0\r\n\r\n", 16), false, true},
+        {"control in an extension name - fails", "5;a\x01\r\nhello\r\n0\r\n\r\n", false, true},
+        {"empty extension name - fails", "5;=b\r\nhello\r\n0\r\n\r\n", false, true},
+        {"empty extension value - fails", "5;a=\r\nhello\r\n0\r\n\r\n", false, true},
+        {"separator in a token value - fails", "5;a=b/c\r\nhello\r\n0\r\n\r\n", false, true},
+        {"control in a quoted value - fails", "5;a=\"\x7f\"\r\nhello\r\n0\r\n\r\n", false, true},
+        {"unclosed quoted value - fails", "5;a=\"b\r\nhello\r\n0\r\n\r\n", false, true},
+        {"sign before the size - fails", "+5\r\nhello\r\n0\r\n\r\n", false, true},
+        {"hex prefix - fails", "0x5\r\nhello\r\n0\r\n\r\n", false, true},
+        {"trailer without colon - fails", "0\r\nT 1\r\n\r\n", false, true},
+        {"trailer folded - fails", "0\r\nT: 1\r\n 2\r\n\r\n", false, true},
+        {"control in a trailer - fails", "0\r\nT: \x01\r\n\r\n", false, true},
         // The limit covers the whole framing, not just the payload.
         {"framing at the limit - done", "3f4\r\n" + std::string(0x3f4, 'p') + "\r\n0\r\n\r\n", true, false},
         {"framing one over the limit - fails", "3f5\r\n" + std::string(0x3f5, 'p') + "\r\n0\r\n\r\n", false, true},
@@ -295,14 +323,13 @@ TEST(ChunkedSkipper, FramingTable) {
         if (c.done) {
             EXPECT_EQ(r.consumed, c.body.size()) << c.name;
         }
-        if (!c.done || c.failed) continue;
-        // Fed in two pieces at every cut, the walk ends at the same place.
+        // Fed in two pieces at every cut, the walk ends the same way.
         for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
             chunked_skipper split(1024);
             auto a = split.feed(std::string_view(c.body).substr(0, cut));
-            ASSERT_FALSE(a.failed) << c.name << " cut " << cut;
-            auto b = a.done ? a : split.feed(std::string_view(c.body).substr(a.consumed));
-            EXPECT_TRUE(b.done) << c.name << " cut " << cut;
+            auto b = a.done || a.failed ? a : split.feed(std::string_view(c.body).substr(a.consumed));
+            EXPECT_EQ(b.done, c.done) << c.name << " cut " << cut;
+            EXPECT_EQ(b.failed, c.failed) << c.name << " cut " << cut;
         }
     }
 }

@@ -31,7 +31,7 @@ struct geo_site {
     explicit geo_site(stand_in::geo_stand_in& service, http_client_limits limits = {}) : client(limits) {
         table.files = &fixture::files();
         table.geo = make_geo_handler(client.client(), service.base_url());
-        srv = std::make_unique<server>(table, 2);
+        srv = std::make_unique<server>(dispatcher(table), 2);
         if (auto error = srv->listen("0")) throw std::runtime_error(*error);
         srv->start();
     }
@@ -140,7 +140,7 @@ TEST_F(geo_wire_test, no_answer_from_the_service_is_the_502_error_answer) {
     routes table;
     table.files = &fixture::files();
     table.geo = make_geo_handler(site_->client.client(), "https://127.0.0.1:1");
-    server srv(table, 1);
+    server srv(dispatcher(table), 1);
     ASSERT_FALSE(srv.listen("0"));
     srv.start();
     wire::client c(srv.local_port());

@@ -2,39 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture_files.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
-using cellar::clean_path;
+#include <stdexcept>
+
+#include "fixture_files.hpp"
+#include "log.hpp"
+
 using cellar::route_kind;
 
 namespace {
-
-TEST(CleanPath, Table) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "/"},
-        {"/", "/"},
-        {"a", "/a"},
-        {"a/", "/a/"},
-        {"//geo", "/geo"},
-        {"/a//b///c", "/a/b/c"},
-        {"/a/./b", "/a/b"},
-        {"/a/.", "/a"},
-        {"/./", "/"},
-        {"/a/../pricing.html", "/pricing.html"},
-        {"/a/b/../../..", "/"},
-        {"/../x", "/x"},
-        {"/a/b/../", "/a/"},
-        {"/a/..", "/"},
-        {"/x/", "/x/"},
-        {"/%2e%2e/x", "/%2e%2e/x"},
-        {"/.hidden/..x/x..", "/.hidden/..x/x.."},
-        {"/a/...", "/a/..."},
-    };
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(clean_path(in), out) << in;
-        EXPECT_EQ(cellar::path_is_clean(in), std::string(in) == out) << in;
-    }
-}
 
 cellar::request make(std::string_view method, std::string_view target, std::string_view path,
                      std::string_view query = {}) {
@@ -115,11 +94,81 @@ TEST(RouterAnswers, AsteriskAndMissingGeo) {
     get.version = 10;
     cellar::answer_from_router(route_kind::asterisk_refused, get, {}, w);
     EXPECT_EQ(w.header("Connection"), std::nullopt) << "HTTP/1.0 closes without being told";
+}
+
+std::string body_of(const cellar::response_writer& w) {
+    std::string out;
+    for (const auto& p : w.queued_pieces()) out += w.queued(p);
+    return out;
+}
+
+// Runs the one dispatch to its end, as a connection would.
+void run_dispatch(const cellar::routes& table, const cellar::request& r, cellar::response_writer& w) {
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, cellar::dispatch(table, r, w), boost::asio::detached);
+    loop.run();
+}
+
+TEST(Dispatch, AnswersEveryRoute) {
+    cellar::routes table;
+    table.files = &fixture::files();
+    table.geo = [](const cellar::request&, cellar::response_writer& w) -> boost::asio::awaitable<void> {
+        w.write("geo");
+        co_return;
+    };
+    struct row {
+        const char* name;
+        cellar::request req;
+        int status;
+        std::string body;
+    };
+    const row rows[] = {
+        {"a member - the file route", make("GET", "/site.css", "/site.css"), 200, fixture::site_css},
+        {"geo - its handler", make("GET", "/geo", "/geo"), 200, "geo"},
+        {"not clean - 301 before any route", make("POST", "//geo", "//geo"), 301, ""},
+        {"asterisk - refused", make("GET", "*", "*"), 400, ""},
+    };
+    for (const auto& r : rows) {
+        cellar::response_writer w;
+        run_dispatch(table, r.req, w);
+        EXPECT_EQ(w.status(), r.status) << r.name;
+        EXPECT_EQ(body_of(w), r.body) << r.name;
+    }
+}
+
+TEST(Dispatch, MissingRoutesAndTheOptionsBodyLimit) {
+    const cellar::routes empty;
+    cellar::response_writer w;
+    run_dispatch(empty, make("GET", "/site.css", "/site.css"), w);
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(body_of(w), "404 page not found\n");
 
     w.reset(nullptr);
-    cellar::answer_from_router(route_kind::geo, make("GET", "/geo", "/geo"), {}, w);
+    run_dispatch(empty, make("GET", "/geo", "/geo"), w);
     EXPECT_EQ(w.status(), 501);
-    EXPECT_EQ(w.queued_size(), std::string_view("not implemented\n").size());
+    EXPECT_EQ(body_of(w), "not implemented\n");
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+
+    w.reset(nullptr);
+    EXPECT_EQ(w.body_discard_limit(), 256u * 1024) << "any other request may have a body of 256 KiB dropped";
+    run_dispatch(empty, make("OPTIONS", "*", "*"), w);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.header("Content-Length"), "0");
+    EXPECT_EQ(w.body_discard_limit(), 4096u);
+}
+
+TEST(Dispatch, AThrowingHandlerEndsItsAnswerAndIsCounted) {
+    cellar::routes table;
+    table.geo = [](const cellar::request&, cellar::response_writer& w) -> boost::asio::awaitable<void> {
+        w.write("half");
+        throw std::logic_error("a bug");
+        co_return;
+    };
+    const std::uint64_t before = cellar::unexpected_errors();
+    cellar::response_writer w;
+    run_dispatch(table, make("GET", "/geo", "/geo"), w);
+    EXPECT_TRUE(w.failed()) << "the answer is cut off, never taken for whole";
+    EXPECT_EQ(cellar::unexpected_errors(), before + 1);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// The site as visitors get it: the real server behind Debian's nginx and caddy, each run
+// with its configuration from deploy/, over TLS.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { DEFAULT_RECORD } = require('../harness.js');
+const { startStack, startNginx, startCaddy, decode, launchBrowser, missing, staticFile, REPO } = require('./front.js');
+
+const FRONTS = [
+  { name: 'nginx', start: startNginx, skip: missing('nginx'), encodings: ['gzip'] },
+  { name: 'caddy', start: startCaddy, skip: missing('caddy') || missing('zstd'), encodings: ['gzip', 'zstd'] },
+];
+
+const PAGE_LIFETIME = 'public, max-age=300';
+const ASSET_LIFETIME = 'public, max-age=86400';
+
+// Every member of static/ at the path that serves it (index.html answers at /).
+const MEMBERS = fs.readdirSync(path.join(REPO, 'static')).sort()
+  .map((name) => ({ name, path: name === 'index.html' ? '/' : `/${name}` }));
+
+let stack;
+let browser;
+before(async () => {
+  stack = await startStack();
+  if (FRONTS.some((f) => !f.skip)) browser = await launchBrowser(stack.cert);
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (stack) await stack.stop();
+});
+
+for (const setup of FRONTS) {
+  describe(`behind ${setup.name}`, { skip: setup.skip }, () => {
+    let front;
+    before(async () => { front = await setup.start(stack); });
+
+    test('the clean paths give their pages; the members keep their own names', async () => {
+      for (const [p, name] of [
+        ['/hosted', 'hosted.html'], ['/install', 'install.html'], ['/sources', 'sources.html'],
+        ['/', 'index.html'], ['/pricing.html', 'pricing.html'], ['/hosted.html', 'hosted.html'],
+      ]) {
+        const res = await front.get(p);
+        assert.equal(res.status, 200, p);
+        assert.equal(res.headers['content-type'], 'text/html; charset=utf-8', p);
+        assert.equal(res.headers['content-encoding'], undefined, `${p}: not asked for compression`);
+        assert.ok(res.body.equals(staticFile(name)), `${p} is ${name}`);
+      }
+    });
+
+    test('/signup reaches the sign-up application with its query and the visitor\'s address', async () => {
+      for (const p of ['/signup?region=eu-central-2', '/signup']) {
+        const res = await front.get(p, { 'X-Forwarded-For': '198.51.100.23' });
+        assert.equal(res.status, 200, p);
+        assert.equal(res.body.toString(), 'sign-up stand-in\n', p);
+        const seen = stack.signup.requests.at(-1);
+        assert.equal(seen.url, p);
+        assert.equal(seen.headers['x-forwarded-for'], '127.0.0.1', p);
+      }
+    });
+
+    test('/geo looks up the client\'s own address, whatever X-Forwarded-For the client sends', async () => {
+      for (const [label, forged] of [
+        ['none', undefined],
+        ['one address', '198.51.100.23'],
+        ['a list', '198.51.100.23, 127.0.0.2'],
+        ['two fields', ['198.51.100.23', '203.0.113.9']],
+        ['empty', ''],
+      ]) {
+        stack.geo.reset();
+        const res = await front.get('/geo', forged === undefined ? {} : { 'X-Forwarded-For': forged });
+        assert.equal(res.status, 200, label);
+        assert.deepEqual(JSON.parse(res.body), DEFAULT_RECORD, label);
+        assert.deepEqual(stack.geo.requests.map((r) => r.path), ['/127.0.0.1/json/'], label);
+      }
+    });
+
+    test('HTML, CSS and SVG come compressed when asked and decode to the bytes of static/', async () => {
+      for (const encoding of setup.encodings) {
+        for (const { name, path: p } of [...MEMBERS, { name: 'hosted.html', path: '/hosted' }]) {
+          const original = staticFile(name);
+          const res = await front.get(p, { 'Accept-Encoding': encoding });
+          const label = `${p} with ${encoding}`;
+          assert.equal(res.status, 200, label);
+          // Below 512 bytes (the icon) compression would gain nothing.
+          if (original.length >= 512) {
+            assert.equal(res.headers['content-encoding'], encoding, label);
+            assert.match(res.headers.vary || '', /Accept-Encoding/i, label);
+            assert.ok(res.body.length < original.length / 2, `${label}: ${res.body.length} of ${original.length} bytes`);
+          } else {
+            assert.equal(res.headers['content-encoding'], undefined, label);
+          }
+          assert.ok(decode(res.headers['content-encoding'], res.body).equals(original), `${label} decodes to static/${name}`);
+        }
+      }
+    });
+
+    test('ranges pass through the front server, uncompressed', async () => {
+      const ask = { 'Accept-Encoding': setup.encodings.join(', ') };
+      for (const [p, name, range, first, last] of [
+        ['/worldmap.svg', 'worldmap.svg', 'bytes=100-199', 100, 199],
+        ['/hosted', 'hosted.html', 'bytes=-50', null, null],
+        ['/tailwind.min.css', 'tailwind.min.css', 'bytes=16000-', 16000, null],
+      ]) {
+        const original = staticFile(name);
+        const from = first ?? original.length - 50;
+        const to = last ?? original.length - 1;
+        const res = await front.get(p, { ...ask, Range: range });
+        assert.equal(res.status, 206, `${p} ${range}`);
+        assert.equal(res.headers['content-range'], `bytes ${from}-${to}/${original.length}`, `${p} ${range}`);
+        assert.equal(res.headers['content-encoding'], undefined, `${p} ${range}`);
+        assert.ok(res.body.equals(original.subarray(from, to + 1)), `${p} ${range}`);
+      }
+      const map = staticFile('worldmap.svg');
+      const res = await front.get('/worldmap.svg', { ...ask, Range: 'bytes=0-9,20-29' });
+      assert.equal(res.status, 206);
+      assert.match(res.headers['content-type'], /^multipart\/byteranges; boundary=/);
+      assert.ok(res.body.includes(map.subarray(0, 10)) && res.body.includes(map.subarray(20, 30)));
+    });
+
+    test('caching headers: pages five minutes, stylesheet, icon and map a day, /geo never stored', async () => {
+      for (const [p, expected] of [
+        ['/', PAGE_LIFETIME], ['/hosted', PAGE_LIFETIME], ['/install', PAGE_LIFETIME],
+        ['/sources', PAGE_LIFETIME], ['/pricing.html', PAGE_LIFETIME],
+        ['/tailwind.min.css', ASSET_LIFETIME], ['/favicon.svg', ASSET_LIFETIME], ['/worldmap.svg', ASSET_LIFETIME],
+        ['/geo', 'no-store'],
+        ['/signup?region=eu-central-2', undefined],
+      ]) {
+        const res = await front.get(p, { 'Accept-Encoding': 'gzip' });
+        assert.equal(res.status, 200, p);
+        assert.equal(res.headers['cache-control'], expected, p);
+      }
+    });
+
+    test('plain HTTP is sent to HTTPS, path and query kept', async () => {
+      const res = await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port: front.httpPort, path: '/hosted?ref=nav', agent: false }, (r) => {
+          r.resume();
+          resolve(r);
+        }).on('error', reject);
+      });
+      assert.ok([301, 308].includes(res.statusCode), String(res.statusCode));
+      assert.match(res.headers.location, /^https:\/\/127\.0\.0\.1(:\d+)?\/hosted\?ref=nav$/);
+    });
+
+    test('in chromium, navigations within their lifetime fetch no page, stylesheet, icon or map again', async () => {
+      await front.settled();
+      const before = front.log().length;
+      const context = await browser.newContext();
+      try {
+        const page = await context.newPage();
+        for (const p of ['/hosted', '/', '/hosted', '/']) {
+          await page.goto(`https://127.0.0.1:${front.port}${p}`, { waitUntil: 'load' });
+          // Chromium asks for the icon only after the load event: let the first one land in
+          // the cache before the next page asks for it again.
+          while (!front.log().slice(before).some((e) => e.uri === '/favicon.svg')) {
+            await new Promise((r) => setTimeout(r, 20));
+          }
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        // The stylesheet is in force from the cache, not merely missing.
+        const rules = await page.evaluate(() => [...document.styleSheets]
+          .filter((s) => s.href && s.href.endsWith('/tailwind.min.css')).map((s) => s.cssRules.length));
+        assert.equal(rules.length, 1);
+        assert.ok(rules[0] > 100, `${rules[0]} rules`);
+      } finally {
+        await context.close();
+      }
+      await front.settled();
+      const counts = {};
+      for (const { uri } of front.log().slice(before)) counts[uri] = (counts[uri] || 0) + 1;
+      for (const uri of ['/hosted', '/', '/tailwind.min.css', '/favicon.svg', '/worldmap.svg']) {
+        assert.equal(counts[uri], 1, `${uri} requested ${counts[uri] || 0} times: ${JSON.stringify(counts)}`);
+      }
+    });
+  });
+}

@@ -1,0 +1,32 @@
+// The process-wide budget for bytes of unfinished request heads. Each
+// connection may hold a head of up to the head limit and no time limit
+// applies, so together they could take all memory; past the budget a
+// connection whose unfinished head is already long is simply not read until
+// others give bytes back (its sender's TCP window fills, nothing is dropped).
+// Short heads are always read, so ordinary visitors are still answered.
+#pragma once
+
+#include <cstddef>
+
+namespace cellar::head_budget {
+
+// A connection holding less than this is read whatever the budget says.
+inline constexpr std::size_t small_head = 64 * 1024;
+
+// A quarter of the memory the process may use (physical memory, or a lower
+// control-group limit), at most 1 GiB.
+std::size_t machine_default() noexcept;
+
+// Sets the budget (before serving starts).
+void set_limit(std::size_t bytes) noexcept;
+std::size_t limit() noexcept;
+
+// Takes `bytes` more for a connection whose head is long: false, taking
+// nothing, when that would pass the budget.
+bool try_take(std::size_t bytes) noexcept;
+// Takes bytes whatever the budget says (for short heads).
+void take(std::size_t bytes) noexcept;
+void give_back(std::size_t bytes) noexcept;
+std::size_t in_use() noexcept;
+
+}  // namespace cellar::head_budget

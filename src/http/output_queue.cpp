@@ -1,0 +1,124 @@
+#include "http/output_queue.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "http/file_mirror.hpp"
+
+namespace cellar {
+
+namespace {
+
+// One gathered write at most this many pieces long.
+constexpr std::size_t max_iov = 64;
+
+}  // namespace
+
+void output_queue::copy(std::string_view bytes) {
+    if (bytes.empty()) return;
+    // A copy right after a copy grows that piece.
+    if (!empty() && !pieces_.back().data && !pieces_.back().file) {
+        pieces_.back().size += bytes.size();
+    } else {
+        pieces_.push_back({nullptr, text_.size(), bytes.size(), false});
+    }
+    text_.append(bytes);
+    bytes_ += bytes.size();
+}
+
+void output_queue::reference(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (const std::int64_t at = file_mirror::offset_of(bytes); at >= 0)
+        pieces_.push_back({nullptr, static_cast<std::size_t>(at), bytes.size(), true});
+    else
+        pieces_.push_back({bytes.data(), 0, bytes.size(), false});
+    bytes_ += bytes.size();
+}
+
+output_queue::progress output_queue::write_to(int fd) {
+    while (!empty()) {
+        const piece& first = pieces_[next_];
+        std::size_t sent = 0;
+        if (first.file) {
+            off_t at = static_cast<off_t>(first.offset + written_);
+            const ssize_t n = ::sendfile(fd, file_mirror::descriptor(), &at, first.size - written_);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? progress::blocked : progress::failed;
+            }
+            sent = static_cast<std::size_t>(n);
+        } else {
+            iovec iov[max_iov];
+            int count = 0;
+            std::size_t i = next_;
+            for (; i < pieces_.size() && count < static_cast<int>(max_iov) && !pieces_[i].file; ++i, ++count) {
+                const std::size_t skip = i == next_ ? written_ : 0;
+                iov[count].iov_base = const_cast<char*>(data_of(pieces_[i]) + skip);
+                iov[count].iov_len = pieces_[i].size - skip;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<std::size_t>(count);
+            // A file piece follows: the kernel holds these bytes to send them with it.
+            const int more = i < pieces_.size() && pieces_[i].file ? MSG_MORE : 0;
+            const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | more);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? progress::blocked : progress::failed;
+            }
+            sent = static_cast<std::size_t>(n);
+        }
+        if (sent == 0) return progress::blocked;
+        bytes_ -= sent;
+        // Step over the pieces the write finished.
+        while (sent > 0) {
+            const std::size_t left = pieces_[next_].size - written_;
+            if (sent < left) {
+                written_ += sent;
+                break;
+            }
+            sent -= left;
+            written_ = 0;
+            ++next_;
+        }
+    }
+    clear();
+    return progress::done;
+}
+
+void output_queue::take(output_queue& other) {
+    for (std::size_t i = other.next_; i < other.pieces_.size(); ++i) {
+        piece p = other.pieces_[i];
+        const std::size_t skip = i == other.next_ ? other.written_ : 0;
+        p.size -= skip;
+        if (p.file) {
+            p.offset += skip;
+            pieces_.push_back(p);
+            bytes_ += p.size;
+        } else if (p.data) {
+            reference(std::string_view(p.data + skip, p.size));
+        } else {
+            copy(std::string_view(other.text_.data() + p.offset + skip, p.size));
+        }
+    }
+    other.clear();
+}
+
+void output_queue::clear() noexcept {
+    text_.clear();
+    pieces_.clear();
+    next_ = written_ = 0;
+    bytes_ = 0;
+}
+
+void output_queue::trim() noexcept {
+    constexpr std::size_t keep = 16 * 1024;
+    if (!empty()) return;
+    if (text_.capacity() > keep) std::string().swap(text_);
+    if (pieces_.capacity() > keep / sizeof(piece)) std::vector<piece>().swap(pieces_);
+}
+
+}  // namespace cellar

@@ -1,0 +1,58 @@
+// The bytes a connection owes its visitor, in order: heads and short copies
+// held here, long bodies by reference, and pieces of the mirrored file set
+// sent from the file. Written without blocking, as much as the socket takes,
+// many answers in one system call.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cellar {
+
+class output_queue {
+public:
+    // Copied into the queue.
+    void copy(std::string_view bytes);
+    // By reference: the bytes must stay valid until written.
+    void reference(std::string_view bytes);
+
+    bool empty() const noexcept { return next_ == pieces_.size(); }
+    std::size_t pieces() const noexcept { return pieces_.size() - next_; }
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+    enum class progress {
+        done,     // everything went
+        blocked,  // the socket takes no more now: wait until it is writable
+        failed,   // the visitor went away
+    };
+    // Writes to the non-blocking socket `fd` until done or blocked.
+    progress write_to(int fd);
+
+    // Takes over what `other` still owes (copies its copied bytes), leaving it empty.
+    void take(output_queue& other);
+    void clear() noexcept;
+    // Gives back storage grown past what an idle connection should hold.
+    void trim() noexcept;
+
+private:
+    struct piece {
+        const char* data;    // null: at `offset` in text_
+        std::size_t offset;  // into text_, or into the mirror for a file piece
+        std::size_t size;
+        bool file;
+    };
+    const char* data_of(const piece& p) const noexcept { return p.data ? p.data : text_.data() + p.offset; }
+
+    std::string text_;
+    std::vector<piece> pieces_;
+    std::size_t next_ = 0;     // the first piece not yet written whole
+    std::size_t written_ = 0;  // bytes of pieces_[next_] already written
+    std::uint64_t bytes_ = 0;  // still owed
+};
+
+}  // namespace cellar
