@@ -103,8 +103,10 @@ function expectedMarker(i, { name, lat, lon }) {
   const [x, y] = project(lon, lat);
   const c = { cx: x.toFixed(1), cy: y.toFixed(1) };
   const labelY = (REGIONS[i][4] === 'above' ? y - 8 : y + 12).toFixed(1);
-  const b1 = `${(i * 0.08).toFixed(2)}s`;
-  const b2 = `${(i * 0.08 + 0.8).toFixed(2)}s`;
+  // Place in the pulse: 0.08s behind the ring before, the second ring 0.80s behind the
+  // first, both taken two 2.4s cycles back so that no delay is still to come.
+  const b1 = `${(i * 0.08 - 4.8).toFixed(2)}s`;
+  const b2 = `${(i * 0.08 + 0.8 - 4.8).toFixed(2)}s`;
   const label = (fill) => el('text', {
     x: c.cx, y: labelY, 'font-family': 'Inter,sans-serif', 'font-size': '8.5', fill,
     'text-anchor': 'middle', opacity: '0.85', 'font-weight': 'normal',
@@ -303,7 +305,8 @@ function readPulses(page) {
       rings: map.getAnimations({ subtree: true }).map((a) => {
         const { duration, delay } = a.effect.getTiming();
         a.pause();
-        a.currentTime = delay + duration / 2;
+        // The top of the pulse: half a cycle into it, at the earliest time not before the start.
+        a.currentTime = (((duration / 2 + delay) % duration) + duration) % duration;
         const style = getComputedStyle(a.effect.target);
         const scale = new DOMMatrix(style.transform).a;
         return {
@@ -322,8 +325,8 @@ test('map pulses: every ring pulses without SMIL; under reduced motion nothing m
     const [x, y] = project(row.lon, row.lat);
     const at = [x.toFixed(1), y.toFixed(1)];
     const [name, peak] = i === HQ ? ['ring-hq', 18] : ['ring', 13];
-    expected.push({ at, name, duration: 2400, delay: Math.round(i * 80), peak: [peak, 0] });
-    expected.push({ at, name, duration: 2400, delay: Math.round(i * 80 + 800), peak: [peak, 0] });
+    expected.push({ at, name, duration: 2400, delay: Math.round(i * 80 - 4800), peak: [peak, 0] });
+    expected.push({ at, name, duration: 2400, delay: Math.round(i * 80 + 800 - 4800), peak: [peak, 0] });
   });
   const visitor = { at: ['537.2', '103'], name: 'ring-visitor', duration: 2000, delay: 0, peak: [16, 0] };
 
