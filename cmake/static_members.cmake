@@ -1,32 +1,44 @@
-# The served set is exactly these ten files. A stray file in static/ would be
-# compiled in and served, a missing one would 404 behind every link to it, so
-# the configure step stops on either.
+# The served set is exactly the members that site/pages.json names: its pages and
+# the assets beside them. A stray file in static/ would be compiled in and served,
+# a missing one would 404 behind every link to it, so the configure step stops on
+# either.
 #
 #   cellar_check_static_members(<folder>)
-set(CELLAR_STATIC_MEMBERS
-  favicon.svg
-  hosted.html
-  index.html
-  install.html
-  pricing.html
-  privacy.html
-  sources.html
-  tailwind.min.css
-  terms.html
-  worldmap.svg
-)
+set(CELLAR_PAGE_TABLE "${CMAKE_CURRENT_LIST_DIR}/../site/pages.json")
+
+# The member names of site/pages.json, sorted: the keys of "pages", then "assets".
+function(cellar_read_static_members out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CELLAR_PAGE_TABLE}")
+  file(READ "${CELLAR_PAGE_TABLE}" table)
+  set(members "")
+  string(JSON pages_count LENGTH "${table}" pages)
+  math(EXPR last "${pages_count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name MEMBER "${table}" pages ${i})
+    list(APPEND members "${name}")
+  endforeach()
+  string(JSON assets_count LENGTH "${table}" assets)
+  math(EXPR last "${assets_count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${table}" assets ${i})
+    list(APPEND members "${name}")
+  endforeach()
+  list(SORT members)
+  set(${out} "${members}" PARENT_SCOPE)
+endfunction()
 
 function(cellar_check_static_members folder)
+  cellar_read_static_members(served)
   # Same view of the folder as the embedding step: hidden entries are skipped there too.
   file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE "${folder}" "${folder}/*")
   list(FILTER entries EXCLUDE REGEX "^\\.")
   set(extra ${entries})
-  list(REMOVE_ITEM extra ${CELLAR_STATIC_MEMBERS})
-  set(missing ${CELLAR_STATIC_MEMBERS})
+  list(REMOVE_ITEM extra ${served})
+  set(missing ${served})
   list(REMOVE_ITEM missing ${entries})
   if(extra OR missing)
-    list(JOIN CELLAR_STATIC_MEMBERS ", " all)
-    set(text "${folder} must hold exactly the served files: ${all}")
+    list(JOIN served ", " all)
+    set(text "${folder} must hold exactly the served files of site/pages.json: ${all}")
     if(extra)
       list(JOIN extra ", " extra_text)
       string(APPEND text "\n  not served, remove: ${extra_text}")

@@ -3,15 +3,15 @@
 'use strict';
 
 process.env.SCREENSHOTS = '1';
-const fs = require('node:fs');
 const path = require('node:path');
 const { createSite } = require('./tests/harness.js');
+const { PAGES } = require('./frame.js');
 
 async function main() {
   const site = createSite();
   await site.start();
   try {
-    const pages = fs.readdirSync(path.join(__dirname, '..', 'static')).filter((f) => f.endsWith('.html')).sort();
+    const pages = Object.keys(PAGES).sort();
     for (const page of pages) {
       const tab = await site.open(`/${page}`);
       for (const file of await site.screenshots(tab, path.basename(page, '.html'))) {

@@ -1,6 +1,5 @@
-// The site theme: one definition for the compiled stylesheet (tailwind.config.js)
-// and for the inline `tailwind.config` of the runtime-stylesheet pages
-// (frame/head-runtime.html; tests/theme.test.js proves they agree).
+// The site theme, read by tailwind.config.js for the compiled stylesheet that every
+// page links (tests/stylesheet.test.js checks how its colours come out there).
 'use strict';
 
 module.exports = {

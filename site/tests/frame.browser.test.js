@@ -1,5 +1,5 @@
 // The served frame: generated members with their types, the narrow-screen menu,
-// and the runtime stylesheet stand-in.
+// and pages that are whole with every outside host unreachable.
 'use strict';
 
 const { test } = require('node:test');
@@ -48,17 +48,47 @@ test('menu button opens and closes the narrow-screen menu at 375px; from 768px i
   assert.equal(await menu.isVisible(), false, 'second click closes');
 });
 
-test('runtime-stylesheet pages are styled by the stand-in with the site theme', async () => {
-  const tab = await site.open('/install.html');
-  const style = await tab.evaluate(() => {
-    const nav = getComputedStyle(document.querySelector('nav'));
-    const button = document.querySelector('nav a[href="/pricing.html"]');
-    return { position: nav.position, background: nav.backgroundColor, button: getComputedStyle(button).backgroundColor };
-  });
-  assert.deepEqual(style, { position: 'fixed', background: 'rgba(10, 22, 40, 0.8)', button: 'rgb(34, 197, 94)' });
+// What the compiled stylesheet gives a page at 375px: the body colour (grey-300, or
+// the inline colour of the hosted and sources pages), a 2.25rem main heading, the
+// fixed 4rem bar with the heading below it, the narrow-screen menu closed, and every
+// sized icon at its size. Without the stylesheet each of these is the browser's default.
+test('every page is styled with every outside request aborted', async (t) => {
+  const frame = require('../frame.js');
+  const inlineBody = new Set(['hosted.html', 'sources.html']);
+  for (const page of Object.keys(frame.PAGES)) {
+    await t.test(page, async () => {
+      const before = site.blocked.length;
+      const tab = await site.open(`/${page}`, { width: 375 });
+      assert.ok(site.blocked.slice(before).some((u) => new URL(u).host === 'fonts.googleapis.com'), 'the font host was asked and refused');
+      const styled = await tab.evaluate(() => {
+        const nav = document.querySelector('nav');
+        const h1 = document.querySelector('h1');
+        const menu = document.getElementById('mobile-menu');
+        const size = (svg) => /(?:^|\s)w-(\d+(?:\.\d+)?)(?:\s|$)/.exec(svg.getAttribute('class') || '');
+        const icons = [...document.querySelectorAll('svg')].filter((svg) => size(svg) && svg.getClientRects().length);
+        return {
+          color: getComputedStyle(document.body).color,
+          heading: getComputedStyle(h1).fontSize,
+          bar: [getComputedStyle(nav).position, nav.getBoundingClientRect().height],
+          headingBelowBar: h1.getBoundingClientRect().top >= nav.getBoundingClientRect().bottom,
+          menu: menu ? getComputedStyle(menu).display : 'none',
+          icons: icons.filter((svg) => svg.getBoundingClientRect().width !== Number(size(svg)[1]) * 4)
+            .map((svg) => `${svg.getAttribute('class')}: ${svg.getBoundingClientRect().width}px`),
+        };
+      });
+      assert.deepEqual(styled, {
+        color: inlineBody.has(page) ? 'rgb(241, 245, 249)' : 'rgb(209, 213, 219)',
+        heading: '36px',
+        bar: ['fixed', 65], // the 4rem row and its hairline
+        headingBelowBar: true,
+        menu: 'none',
+        icons: [],
+      });
+    });
+  }
 });
 
-test('no page asks for anything outside the site but the font and runtime stylesheet hosts', async () => {
+test('no page asks for anything outside the site but the font hosts', async () => {
   const pages = fs.readdirSync(STATIC).filter((f) => f.endsWith('.html'));
   for (const page of pages) await site.open(`/${page}`);
   const hosts = new Set(site.blocked.map((u) => new URL(u).host));
@@ -78,7 +108,7 @@ test('narrow bar and the Hosted item\'s pulse on every page', async (t) => {
         const row = document.querySelector('nav > div');
         return [...row.children].filter((el) => el.getBoundingClientRect().width > 0).map((el) => el.tagName.toLowerCase());
       });
-      assert.deepEqual(bar, frame.PAGES[page].toggle ? ['a', 'button'] : ['a']);
+      assert.deepEqual(bar, frame.PAGES[page].menu ? ['a', 'button'] : ['a']);
       await tab.setViewportSize({ width: 1280, height: 800 });
       const pulses = await tab.evaluate(() => {
         const item = document.querySelector('nav a[href="/hosted"] > span');

@@ -19,6 +19,7 @@
 //                            opts.width (default 1280), opts.height (default 800),
 //                            opts.geolocation ({ latitude, longitude }: the browser grants
 //                            it; omitted: the browser refuses), opts.javaScriptEnabled,
+//                            opts.reducedMotion ('reduce' emulates the visitor's setting),
 //                            opts.waitUntil. Closed automatically after the file.
 //   site.fetch(path, init)   Node fetch against the server (status, headers, body)
 //   site.geo                 the stand-in geolocation service:
@@ -40,14 +41,12 @@
 // Settings: CELLAR_BIN (server binary, default ../build/cellar6310-web from site/),
 // CHROMIUM_PATH (else chromium or chromium-browser on PATH).
 //
-// Every request that does not go to the server under test is aborted, except the
-// runtime stylesheet's address: that is answered by a stand-in script that applies
-// CSS compiled by the same Tailwind and site theme for the requesting page's classes.
+// Every request that does not go to the server under test is aborted: the pages
+// must be whole without the font host.
 'use strict';
 
 const { before, after } = require('node:test');
 const { spawn, execFileSync } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -56,7 +55,6 @@ const os = require('node:os');
 const path = require('node:path');
 
 const SITE = path.join(__dirname, '..');
-const RUNTIME_STYLESHEET = 'https://cdn.tailwindcss.com/3.4.17';
 const SHOT_WIDTHS = [375, 800, 1280];
 
 const DEFAULT_RECORD = {
@@ -215,45 +213,6 @@ async function startGeo(dir) {
   return geo;
 }
 
-// Stand-in for the stylesheet runtime: Tailwind compiled here, with the site theme,
-// for the classes of the page that asked, injected as one style element. Compiled
-// once per page content and theme for all test files (a file cache in the temp dir).
-const runtimeCss = new Map();
-async function compileRuntimeCss(html) {
-  const theme = require('../theme.js');
-  const key = crypto.createHash('sha256')
-    .update(JSON.stringify([require('tailwindcss/package.json').version, theme, html])).digest('hex');
-  if (runtimeCss.has(key)) return runtimeCss.get(key);
-  const file = path.join(os.tmpdir(), `cellar-runtime-css-${key.slice(0, 32)}.css`);
-  let css;
-  try {
-    css = fs.readFileSync(file, 'utf8');
-  } catch {
-    const postcss = require('postcss');
-    const tailwindcss = require('tailwindcss');
-    const config = { content: [{ raw: html, extension: 'html' }], theme: { extend: theme } };
-    const result = await postcss([tailwindcss(config)])
-      .process('@tailwind base;@tailwind components;@tailwind utilities;', { from: undefined });
-    css = result.css;
-    const partial = `${file}.${process.pid}`;
-    fs.writeFileSync(partial, css);
-    fs.renameSync(partial, file);
-  }
-  runtimeCss.set(key, css);
-  return css;
-}
-
-function runtimeScript(css) {
-  return `window.tailwind = window.tailwind || {};
-(function () {
-  var style = document.createElement('style');
-  style.setAttribute('data-runtime-stand-in', '');
-  style.textContent = ${JSON.stringify(css)};
-  document.head.appendChild(style);
-})();
-`;
-}
-
 function launchArgs() {
   // Without these chromium keeps dialling outside hosts, which this network refuses.
   return ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -296,18 +255,13 @@ function createSite(options = {}) {
     const context = await browser.newContext({
       viewport: { width: opts.width || 1280, height: opts.height || 800 },
       javaScriptEnabled: opts.javaScriptEnabled !== false,
+      reducedMotion: opts.reducedMotion || 'no-preference',
       ...(opts.geolocation ? { geolocation: opts.geolocation, permissions: ['geolocation'] } : {}),
     });
     contexts.push(context);
-    await context.route('**/*', async (route) => {
-      const request = route.request();
-      const url = request.url();
+    await context.route('**/*', (route) => {
+      const url = route.request().url();
       if (url.startsWith(`${site.url}/`)) return route.continue();
-      if (url === RUNTIME_STYLESHEET) {
-        const frameUrl = request.frame().url();
-        const html = await (await fetch(frameUrl)).text();
-        return route.fulfill({ status: 200, contentType: 'text/javascript', body: runtimeScript(await compileRuntimeCss(html)) });
-      }
       site.blocked.push(url);
       return route.abort('blockedbyclient');
     });
@@ -343,6 +297,6 @@ function useSite(options = {}) {
 }
 
 module.exports = {
-  useSite, createSite, startServer, DEFAULT_RECORD, RUNTIME_STYLESHEET, SHOT_WIDTHS,
+  useSite, createSite, startServer, DEFAULT_RECORD, SHOT_WIDTHS,
   startGeo, makeCertificate, freePort, findChromium, launchArgs,
 };

@@ -11,6 +11,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 const { project } = require('../projection.js');
 const { useSite } = require('./harness.js');
+const { PAGES } = require('../frame.js');
 
 const PAGE_FILE = path.join(__dirname, '..', '..', 'static', 'hosted.html');
 
@@ -89,36 +90,39 @@ function readMap(page) {
 }
 
 const el = (tag, attrs, children = [], text) => ({ tag, attrs, children, ...(text === undefined ? {} : { text }) });
-const animate = (attributeName, values, dur, begin) => el('animate', {
-  attributeName, values, dur, ...(begin === undefined ? {} : { begin }), repeatCount: 'indefinite',
+
+// A pulse ring: drawn at its smallest, grown and faded by the page's style block
+// (ring, ring-hq, ring-visitor). Its stroke is drawn thinner than the look it gives,
+// since scaling the ring scales its stroke too.
+const ring = (cls, c, r, stroke, width, opacity, begin) => el('circle', {
+  class: cls, ...c, r, fill: 'none', stroke, 'stroke-width': width, opacity,
+  ...(begin === undefined ? {} : { style: `animation-delay:${begin}` }),
 });
 
 function expectedMarker(i, { name, lat, lon }) {
   const [x, y] = project(lon, lat);
   const c = { cx: x.toFixed(1), cy: y.toFixed(1) };
   const labelY = (REGIONS[i][4] === 'above' ? y - 8 : y + 12).toFixed(1);
-  const b1 = `${(i * 0.08).toFixed(2)}s`;
-  const b2 = `${(i * 0.08 + 0.8).toFixed(2)}s`;
+  // Place in the pulse: 0.08s behind the ring before, the second ring 0.80s behind the
+  // first, both taken two 2.4s cycles back so that no delay is still to come.
+  const b1 = `${(i * 0.08 - 4.8).toFixed(2)}s`;
+  const b2 = `${(i * 0.08 + 0.8 - 4.8).toFixed(2)}s`;
   const label = (fill) => el('text', {
     x: c.cx, y: labelY, 'font-family': 'Inter,sans-serif', 'font-size': '8.5', fill,
     'text-anchor': 'middle', opacity: '0.85', 'font-weight': 'normal',
   }, [], name);
   if (i === HQ) {
-    const ring = (width, opacity, begin) => el('circle', { ...c, r: '5', fill: 'none', stroke: '#D4AF37', 'stroke-width': width },
-      [animate('r', '5;18;5', '2.4s', begin), animate('stroke-opacity', opacity, '2.4s', begin)]);
     return el('g', {}, [
-      ring('2', '0.6;0;0.6', b1),
-      ring('1.5', '0.4;0;0.4', b2),
+      ring('ring ring-hq', c, '5', '#D4AF37', '1', '0.6', b1),
+      ring('ring ring-hq', c, '5', '#D4AF37', '0.75', '0.4', b2),
       el('circle', { ...c, r: '6', fill: '#D4AF37', stroke: '#0a1628', 'stroke-width': '2' }),
       el('circle', { ...c, r: '3', fill: '#0a1628' }),
       label('#D4AF37'),
     ]);
   }
-  const ring = (width, opacity, begin) => el('circle', { ...c, r: '4', fill: 'none', stroke: '#22C55E', 'stroke-width': width },
-    [animate('r', '4;13;4', '2.4s', begin), animate('stroke-opacity', opacity, '2.4s', begin)]);
   return el('g', {}, [
-    ring('1.5', '0.6;0;0.6', b1),
-    ring('1', '0.4;0;0.4', b2),
+    ring('ring', c, '4', '#22C55E', '0.75', '0.6', b1),
+    ring('ring', c, '4', '#22C55E', '0.5', '0.4', b2),
     el('circle', { ...c, r: '4.5', fill: '#22C55E', stroke: '#0a1628', 'stroke-width': '1.5' }),
     label('#6ee7a0'),
   ]);
@@ -127,8 +131,7 @@ function expectedMarker(i, { name, lat, lon }) {
 function expectedVisitor(x, y, label) {
   const at = { cx: String(x), cy: String(y) };
   return [
-    el('circle', { ...at, r: '3', fill: 'none', stroke: '#EF4444', 'stroke-width': '1.5' },
-      [animate('r', '3;16;3', '2s'), animate('stroke-opacity', '0.8;0;0.8', '2s')]),
+    ring('ring ring-visitor', at, '3', '#EF4444', '0.5', '0.8'),
     el('circle', { ...at, r: '4', fill: '#EF4444', stroke: '#0a1628', 'stroke-width': '1.5' }),
     el('text', {
       x: String(x), y: String(y + 15), 'font-family': 'Inter,sans-serif', 'font-size': '10',
@@ -140,13 +143,23 @@ function expectedVisitor(x, y, label) {
 const MAP_IMAGE = el('image', { href: '/worldmap.svg', x: '0', y: '0', width: '1000', height: '460' });
 const WAITING = { name: 'Nearest region', sub: 'Locating you…', href: '/signup', label: 'Buy now →', elements: 6 };
 
-test('without scripts the map carries the 22 markers and the card waits', async () => {
+// Without scripts nothing will locate the visitor, and the card says so.
+test('without scripts the map carries the 22 markers and the card says locating needs scripts', async () => {
   const page = await site.open('/hosted.html', { javaScriptEnabled: false });
   const { map, card } = await readMap(page);
   assert.deepEqual(map[0], MAP_IMAGE);
   assert.equal(map.length, 1 + REGIONS.length);
   pagePops().forEach((row, i) => assert.deepEqual(map[1 + i], expectedMarker(i, row), `marker ${i} (${row.name})`));
-  assert.deepEqual(card, WAITING);
+  assert.deepEqual(card, { ...WAITING, sub: 'Location needs JavaScript' });
+});
+
+// The card is a polite live region: what the finder writes into it is read out.
+test('the nearest-region card is the page\'s status region', async () => {
+  const page = await site.open('/hosted.html');
+  const status = page.getByRole('status');
+  assert.equal(await status.count(), 1);
+  assert.equal(await status.getAttribute('id'), 'closest-pop');
+  assert.equal(await status.evaluate((el) => el.contains(document.getElementById('closest-name'))), true);
 });
 
 // Observes the finder from inside the page: `done` turns true once the browser's
@@ -253,16 +266,94 @@ test('nearest-region finder', async (t) => {
         assert.deepEqual(visitor, []);
         assert.deepEqual(card, WAITING);
       }
-      assert.equal(await page.title(), 'cellar6310 — Hosted');
+      assert.equal(await page.title(), PAGES['hosted.html'].title);
       assert.deepEqual(await page.evaluate((names) => names.filter((n) => n in window), FINDER_NAMES), []);
     });
   }
 });
 
-test('region card row: three cards side by side at every width', async (t) => {
-  for (const width of [375, 800, 1280]) {
+// Every line of text in a card lies inside the card and inside its own element's box
+// (the status line, the button): a word too long for its box wraps or breaks.
+function cardTextOverflow(page) {
+  return page.$$eval('#dc-grid > *', (cards) => cards.flatMap((card, i) => {
+    const out = [];
+    const c = card.getBoundingClientRect();
+    const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const box = n.parentElement.getBoundingClientRect();
+      for (const r of range.getClientRects()) {
+        const outside = (b) => r.left < b.left - 0.5 || r.right > b.right + 0.5;
+        if (outside(c) || outside(box)) out.push(`card ${i}: "${n.textContent.trim()}" spans ${r.left.toFixed(1)}-${r.right.toFixed(1)}, its box ${box.left.toFixed(1)}-${box.right.toFixed(1)}`);
+      }
+    }
+    return out;
+  }));
+}
+
+// The rings of the map as they run: each ring's pulse, its delay, and its radius and
+// opacity at the top of the pulse (radius 4 to 13, 5 to 18 at the headquarters, 3 to
+// 16 for the visitor, fading out). Under reduced motion nothing on the page moves.
+function readPulses(page) {
+  return page.evaluate(() => {
+    const map = document.getElementById('worldmap');
+    return {
+      smil: map.querySelectorAll('animate, animateTransform, animateMotion, set').length,
+      page: document.getAnimations().length,
+      rings: map.getAnimations({ subtree: true }).map((a) => {
+        const { duration, delay } = a.effect.getTiming();
+        a.pause();
+        // The top of the pulse: half a cycle into it, at the earliest time not before the start.
+        a.currentTime = (((duration / 2 + delay) % duration) + duration) % duration;
+        const style = getComputedStyle(a.effect.target);
+        const scale = new DOMMatrix(style.transform).a;
+        return {
+          at: [a.effect.target.getAttribute('cx'), a.effect.target.getAttribute('cy')],
+          name: a.animationName, duration, delay,
+          peak: [Math.round(Number(a.effect.target.getAttribute('r')) * scale * 10) / 10, Math.round(Number(style.opacity) * 100) / 100],
+        };
+      }),
+    };
+  });
+}
+
+test('map pulses: every ring pulses without SMIL; under reduced motion nothing moves', async (t) => {
+  const expected = [];
+  pagePops().forEach((row, i) => {
+    const [x, y] = project(row.lon, row.lat);
+    const at = [x.toFixed(1), y.toFixed(1)];
+    const [name, peak] = i === HQ ? ['ring-hq', 18] : ['ring', 13];
+    expected.push({ at, name, duration: 2400, delay: Math.round(i * 80 - 4800), peak: [peak, 0] });
+    expected.push({ at, name, duration: 2400, delay: Math.round(i * 80 + 800 - 4800), peak: [peak, 0] });
+  });
+  const visitor = { at: ['537.2', '103'], name: 'ring-visitor', duration: 2000, delay: 0, peak: [16, 0] };
+
+  await t.test('pulsing', async () => {
+    site.geo.reset();
+    const { page } = await visit({ geolocation: { latitude: 52.5, longitude: 13.4 } });
+    const pulses = await readPulses(page);
+    assert.equal(pulses.smil, 0, 'no SMIL animation: it keeps the main thread busy');
+    const byPlace = (a, b) => a.delay - b.delay || a.at.join().localeCompare(b.at.join());
+    assert.deepEqual(pulses.rings.sort(byPlace), [...expected, visitor].sort(byPlace));
+    assert.equal(pulses.page, pulses.rings.length + 1, 'and the Hosted item\'s dot');
+  });
+
+  await t.test('reduced motion', async () => {
+    const { page } = await visit({ geolocation: { latitude: 52.5, longitude: 13.4 }, reducedMotion: 'reduce' });
+    assert.deepEqual(await readPulses(page), { smil: 0, page: 0, rings: [] });
+    // At rest each ring lies at its smallest, under its dot.
+    const rest = await page.$$eval('#worldmap .ring', (rings) => [...new Set(rings.map((r) => getComputedStyle(r).transform))]);
+    assert.deepEqual(rest, ['none']);
+  });
+});
+
+test('region card row: three cards side by side at every width, their texts inside them', async (t) => {
+  const page = await site.open('/hosted.html', { width: 320 });
+  for (const width of [320, 375, 414, 800, 1280]) {
     await t.test(`${width}px`, async () => {
-      const page = await site.open('/hosted.html', { width });
+      await page.setViewportSize({ width, height: 800 });
       const boxes = await page.$$eval('#dc-grid > *', (cards) => cards.map((c) => {
         const r = c.getBoundingClientRect();
         return { left: r.left, right: r.right, top: r.top, width: r.width };
@@ -274,6 +365,7 @@ test('region card row: three cards side by side at every width', async (t) => {
         if (i > 0) assert.ok(b.left >= boxes[i - 1].right, `card ${i} right of card ${i - 1}`);
       }
       assert.ok(boxes[2].right <= width, 'the row fits the viewport');
+      assert.deepEqual(await cardTextOverflow(page), []);
     });
   }
 });
@@ -301,7 +393,7 @@ test('region card buttons brighten under the pointer and settle back', async (t)
 
 test('links of the page\'s own sections, in page order', async () => {
   const page = await site.open('/hosted.html', { javaScriptEnabled: false });
-  const links = await page.$$eval('body > section a', (as) => as.map((a) => [
+  const links = await page.$$eval('main > section a', (as) => as.map((a) => [
     a.textContent.trim(), a.getAttribute('href'), a.getAttribute('target'), a.getAttribute('rel'),
   ]));
   const post = (who, url) => [`— ${who} ↗`, url, '_blank', 'noopener'];
@@ -352,26 +444,28 @@ const SECTIONS = [
   { kickers: [], headings: [['H2', 'Pricing'], ['H3', 'Self-hosted'], ['H3', 'Hosted']] },
 ];
 
-test('page order: bar, 80px spacer, six sections, footer, then the two scripts; kickers and headings word for word', async () => {
+test('page order: skip link, bar, then in main the 80px spacer and six sections, footer, then the two scripts; kickers and headings word for word', async () => {
   const page = await site.open('/hosted.html', { javaScriptEnabled: false });
   const body = await page.evaluate(() => {
     // A heading's text with each <br> as a line break.
     const text = (el) => [...el.childNodes].map((n) => (n.nodeName === 'BR' ? '\n' : n.textContent)).join('').trim();
     return {
       order: [...document.body.children].map((el) => el.tagName),
+      content: [...document.querySelector('main').children].map((el) => el.tagName),
       spacer: (() => {
-        const s = document.body.children[1];
+        const s = document.querySelector('main').children[0];
         return [s.childNodes.length, s.getBoundingClientRect().height];
       })(),
       heroLine: document.querySelector('h1 + p').textContent,
-      sections: [...document.querySelectorAll('body > section')].map((s) => ({
+      sections: [...document.querySelectorAll('main > section')].map((s) => ({
         kickers: [...s.querySelectorAll('.tracking-widest')].map((k) => [k.textContent, getComputedStyle(k).color]),
         uppercase: [...s.querySelectorAll('.tracking-widest')].every((k) => getComputedStyle(k).textTransform === 'uppercase'),
         headings: [...s.querySelectorAll('h1, h2, h3')].map((h) => [h.tagName, text(h)]),
       })),
     };
   });
-  assert.deepEqual(body.order, ['NAV', 'DIV', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'FOOTER', 'SCRIPT', 'SCRIPT']);
+  assert.deepEqual(body.order, ['A', 'NAV', 'MAIN', 'FOOTER', 'SCRIPT', 'SCRIPT'], 'skip link, bar, content, footer, scripts');
+  assert.deepEqual(body.content, ['DIV', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION', 'SECTION']);
   assert.deepEqual(body.spacer, [0, 80]);
   assert.equal(body.heroLine, 'We run it. You own it. Pick your region — your data stays there.');
   assert.deepEqual(body.sections.map(({ kickers, headings }) => ({ kickers, headings })), SECTIONS);
@@ -406,7 +500,8 @@ test('region cards, access cards and plan cards word for word', async () => {
   assert.deepEqual(cards.regions, [
     ['🖥️', 'Self-hosted', 'Your machine. Your rules.', 'Free forever', 'rgb(239, 68, 68)', 'rgb(239, 68, 68)'],
     ['🇨🇭', 'Zürich, Switzerland', 'Capital of Security', 'Headquarters', GOLD, GOLD],
-    ['📍', 'Nearest region', 'Locating you…', 'Closest to you', 'rgb(34, 197, 94)', 'rgb(34, 197, 94)'],
+    // Without scripts (this visit) nothing locates the visitor; the finder writes "Locating you…".
+    ['📍', 'Nearest region', 'Location needs JavaScript', 'Closest to you', 'rgb(34, 197, 94)', 'rgb(34, 197, 94)'],
   ]);
   assert.deepEqual(cards.access, [
     ['MCP', 'For AI agents'], ['Extension', 'For humans in a browser'],

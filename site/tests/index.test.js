@@ -13,7 +13,8 @@ const REPO = 'https://github.com/cellar6310/cellar6310';
 // Every link of the page in document order: label, target, and whether it opens
 // in a new browsing context (target="_blank" rel="noopener").
 const LINKS = [
-  // navigation bar
+  // skip link, then the navigation bar
+  ['Skip to content', '#main', false],
   ['cellar6310', '/', false],
   ['GitHub', REPO, true],
   ['Hosted', '/hosted', false],
@@ -128,7 +129,7 @@ test('code cards - the commands and the two MCP configurations a reader copies',
     };
   });
   const green = 'rgb(34, 197, 94)';
-  const grey = 'rgb(107, 114, 128)';
+  const grey = 'rgb(156, 163, 175)'; // gray-400: gray-500 is below 4.5:1 on navy-light
   assert.equal(got.caption, 'Terminal');
   assert.deepEqual(got.lines, TERMINAL.map(([kind, text]) => [kind, text, kind === 'command' ? green : grey]));
 
@@ -160,7 +161,7 @@ test('ids - unique, and each hero arrow ends in the marker of its own colour', a
   for (const id of ['arrowGreen', 'arrowRed', 'mobile-menu-btn', 'mobile-menu']) {
     assert.ok(ids.includes(id), `${id} present`);
   }
-  assert.deepEqual([...ids].sort(), ['arrowGreen', 'arrowRed', 'mobile-menu', 'mobile-menu-btn'], 'and no other id');
+  assert.deepEqual([...ids].sort(), ['arrowGreen', 'arrowRed', 'main', 'mobile-menu', 'mobile-menu-btn'], 'and no other id (main: the skip link\'s target)');
   // The menu toggle is the page's one script: no location script.
   assert.equal(await page.$$eval('script', (ss) => ss.length), 1);
   const arrows = await page.evaluate(() => [...document.querySelectorAll('[marker-end]')].map((line) => {
@@ -243,12 +244,12 @@ function measureLayout() {
   };
   // A text column and the drawing of the column beside or under it.
   const pair = (grid) => arrangement(contents(grid.children[0]), drawing(grid.children[1].querySelector('svg')));
-  const [hero, problem, how, features, agents, hosted] = document.querySelectorAll('body > section');
+  const [hero, problem, how, features, agents, hosted] = document.querySelectorAll('main > section');
   const row = hosted.querySelector('a').parentElement;
   const buttons = [...row.querySelectorAll('a')];
   const [first, last] = [box(buttons[0]), box(buttons[buttons.length - 1])];
   const viewport = document.documentElement.clientWidth;
-  const bands = [...document.querySelectorAll('body > section, body > footer')];
+  const bands = [...document.querySelectorAll('main > section, body > footer')];
   return {
     width: viewport,
     hero: pair(hero.querySelector('.grid')),

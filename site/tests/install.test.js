@@ -6,6 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { useSite } = require('./harness.js');
+const { PAGES } = require('../frame.js');
 
 const site = useSite();
 
@@ -97,17 +98,17 @@ function readCards(page) {
   })));
 }
 
-test('title, description, the menu ids alone, the frame\'s scripts alone, and every link with its target, in page order', async () => {
+test('title, description, the skip link\'s target and the menu ids alone, the frame\'s scripts alone, and every link with its target, in page order', async () => {
   const page = await site.open('/install.html');
-  assert.equal(await page.title(), 'Install — Cellar6310');
-  assert.equal(await page.getAttribute('meta[name="description"]', 'content'),
-    'Self-host Cellar6310 in 30 seconds. One binary, no dependencies.');
-  assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['mobile-menu', 'mobile-menu-btn']);
-  // The stylesheet runtime, the theme and the menu toggle: nothing of the page's own.
-  assert.equal(await page.$$eval('script', (ss) => ss.length), 3);
+  assert.equal(await page.title(), PAGES['install.html'].title);
+  assert.equal(await page.getAttribute('meta[name="description"]', 'content'), PAGES['install.html'].description);
+  assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['main', 'mobile-menu', 'mobile-menu-btn']);
+  // The menu toggle: nothing of the page's own.
+  assert.equal(await page.$$eval('script', (ss) => ss.length), 1);
   const links = await page.$$eval('a', (as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
   const entries = [['GitHub', '#'], ['Self-host', '/install.html'], ['Sign in', '#'], ['Get hosted — $12/yr', '/pricing.html']];
   assert.deepEqual(links, [
+    ['Skip to content', '#main'],
     ['cellar6310', '/'],
     ...entries, // bar
     ...entries, // narrow-screen menu
@@ -158,7 +159,7 @@ test('code cards hold exactly the commands, comments, outputs and files to copy'
       if (line.kind === 'output' && previous && previous.kind === 'command') expected = 4;
       assert.equal(line.margin, expected, `top margin of ${line.kind} "${line.text}"`);
       if (line.kind === 'command') assert.equal(line.prompt, 'rgb(34, 197, 94)', 'prompt in accent');
-      if (line.kind === 'comment' || line.kind === 'output') assert.equal(line.color, 'rgb(107, 114, 128)', `${line.text} in gray-500`);
+      if (line.kind === 'comment' || line.kind === 'output') assert.equal(line.color, 'rgb(156, 163, 175)', `${line.text} in gray-400`);
     });
   }
 });

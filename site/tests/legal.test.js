@@ -31,7 +31,7 @@ function sectionText(page, title) {
   }, title);
 }
 
-test('heading, date line, sections in order, only the menu ids and the frame\'s scripts', async (t) => {
+test('heading, date line, sections in order, only the skip link\'s target, the menu ids and the frame\'s scripts', async (t) => {
   for (const p of PAGES) {
     await t.test(p.path, async () => {
       const page = await site.open(p.path);
@@ -40,11 +40,11 @@ test('heading, date line, sections in order, only the menu ids and the frame\'s 
         date: document.querySelector('h1').nextElementSibling.textContent.trim(),
         sections: [...document.querySelectorAll('h2')].map((h) => h.textContent.trim()),
         ids: [...document.querySelectorAll('[id]')].map((e) => e.id).sort(),
-        // The stylesheet runtime, the theme and the menu toggle.
+        // The menu toggle alone.
         scripts: document.scripts.length,
       }));
       assert.deepEqual(read, {
-        h1: [p.heading], date: 'Last updated: February 2026', sections: p.sections, ids: ['mobile-menu', 'mobile-menu-btn'], scripts: 3,
+        h1: [p.heading], date: 'Last updated: February 2026', sections: p.sections, ids: ['main', 'mobile-menu', 'mobile-menu-btn'], scripts: 1,
       });
     });
   }

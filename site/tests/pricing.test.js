@@ -5,6 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { useSite } = require('./harness.js');
+const { PAGES } = require('../frame.js');
 
 const site = useSite();
 
@@ -75,17 +76,17 @@ function cards(page) {
   }));
 }
 
-test('title, description, the menu ids alone, the frame\'s scripts alone, and every link with its target, in page order', async () => {
+test('title, description, the skip link\'s target and the menu ids alone, the frame\'s scripts alone, and every link with its target, in page order', async () => {
   const page = await site.open('/pricing.html');
-  assert.equal(await page.title(), 'Pricing — Cellar6310');
-  assert.equal(await page.getAttribute('meta[name="description"]', 'content'),
-    'Free self-hosted or $12/year hosted. No tiers, no per-seat, no contact sales.');
-  assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['mobile-menu', 'mobile-menu-btn']);
-  // The stylesheet runtime, the theme and the menu toggle: nothing of the page's own.
-  assert.equal(await page.$$eval('script', (ss) => ss.length), 3);
+  assert.equal(await page.title(), PAGES['pricing.html'].title);
+  assert.equal(await page.getAttribute('meta[name="description"]', 'content'), PAGES['pricing.html'].description);
+  assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id).sort()), ['main', 'mobile-menu', 'mobile-menu-btn']);
+  // The menu toggle: nothing of the page's own.
+  assert.equal(await page.$$eval('script', (ss) => ss.length), 1);
   const links = await page.$$eval('a', (as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
   const entries = [['GitHub', '#'], ['Self-host', '/install.html'], ['Sign in', '#'], ['Get hosted — $12/yr', '/pricing.html']];
   assert.deepEqual(links, [
+    ['Skip to content', '#main'],
     ['cellar6310', '/'],
     ...entries, // bar
     ...entries, // narrow-screen menu

@@ -66,7 +66,7 @@ const ENTRIES = [
   },
 ];
 
-const STATUS_COLOUR = { [USED]: 'rgb(248, 113, 113)', [COLLECTED]: 'rgb(75, 85, 99)' };
+const STATUS_COLOUR = { [USED]: 'rgb(248, 113, 113)', [COLLECTED]: 'rgb(156, 163, 175)' };
 
 function expectedRows(entry) {
   const rows = entry.authors ? [['Authors', entry.authors.join('; ')]] : [['Author', entry.author]];
@@ -186,7 +186,7 @@ test('the used entries are the hosted page\'s complaint cards: same posts, poste
   }
 });
 
-test('frame: no script, no ids; below 768px the bar shows only the logo, the back link and footer lead on', async () => {
+test('frame: no script, no id but the skip link\'s target; below 768px the bar shows only the logo, the back link and footer lead on', async () => {
   const wide = await site.open('/sources.html', { width: 1280 });
   const shown = (page, scope) => page.evaluate((sel) => [...document.querySelectorAll(`${sel} a`)]
     .filter((a) => a.getClientRects().length > 0 && getComputedStyle(a).visibility !== 'hidden')
@@ -199,7 +199,7 @@ test('frame: no script, no ids; below 768px the bar shows only the logo, the bac
     ['Sign in', '#'],
     ['Get hosted — $12/yr', '/hosted'],
   ]);
-  assert.deepEqual(await wide.evaluate(() => [document.scripts.length, document.querySelectorAll('[id]').length]), [0, 0]);
+  assert.deepEqual(await wide.evaluate(() => [document.scripts.length, [...document.querySelectorAll('[id]')].map((e) => e.id)]), [0, ['main']]);
 
   const narrow = await site.open('/sources.html', { width: 375 });
   await site.screenshots(narrow, 'sources');
