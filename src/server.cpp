@@ -302,17 +302,17 @@ std::optional<std::string> server::listen(const std::string& port_text) {
     std::optional<unsigned short> port = resolve_port(port_text, error);
     if (!port) return error;
 
-    // One dual-stack socket where the host has IPv6; IPv4 alone otherwise.
-    bool v6 = true;
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-        v6 = false;
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    }
-    if (fd < 0) return listen_error(port_text, "socket", errno);
-    int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
+    int fd = -1;
+    // Every failing step closes the socket and names itself in the fatal line.
+    auto fail = [&](std::string_view step, int err) {
+        if (fd >= 0) ::close(fd);
+        return listen_error(port_text, step, err);
+    };
+    auto open_socket = [&](int family) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+    };
     auto bind_v4 = [&]() -> int {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -320,9 +320,19 @@ std::optional<std::string> server::listen(const std::string& port_text) {
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     };
+
+    // One dual-stack socket where the host has IPv6; IPv4 alone otherwise.
+    bool v6 = true;
+    if (!open_socket(AF_INET6)) {
+        if (fd >= 0 || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT))
+            return fail(fd < 0 ? "socket" : "setsockopt", errno);
+        v6 = false;
+        if (!open_socket(AF_INET)) return fail(fd < 0 ? "socket" : "setsockopt", errno);
+    }
     int rc;
     if (v6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        const int zero = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt", errno);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(*port);
@@ -332,27 +342,17 @@ std::optional<std::string> server::listen(const std::string& port_text) {
             // IPv6 sockets exist but the host has no IPv6 address.
             ::close(fd);
             v6 = false;
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (fd < 0) return listen_error(port_text, "socket", errno);
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (!open_socket(AF_INET)) return fail(fd < 0 ? "socket" : "setsockopt", errno);
             rc = bind_v4();
         }
     } else {
         rc = bind_v4();
     }
-    if (rc < 0) {
-        int err = errno;
-        ::close(fd);
-        return listen_error(port_text, "bind", err);
-    }
-    if (::listen(fd, SOMAXCONN) < 0) {
-        int err = errno;
-        ::close(fd);
-        return listen_error(port_text, "listen", err);
-    }
+    if (rc < 0) return fail("bind", errno);
+    if (::listen(fd, SOMAXCONN) < 0) return fail("listen", errno);
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail("getsockname", errno);
     impl_->port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     impl_->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(impl_->port);
@@ -363,8 +363,7 @@ std::optional<std::string> server::listen(const std::string& port_text) {
     impl_->listener->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         impl_->listener.reset();
-        ::close(fd);
-        return listen_error(port_text, "listen", ec.value());
+        return fail("listen", ec.value());
     }
     return std::nullopt;
 }

@@ -295,9 +295,11 @@ class connection final : public response_sink, public std::enable_shared_from_th
 public:
     connection(loop_socket s, const tcp::endpoint& peer, const request_handler& handler)
         : socket_(std::move(s)), handler_(handler), peer_(peer) {
+        // Answers go out as soon as written; were this refused, they would
+        // only wait a little longer. The descriptor itself was accepted
+        // non-blocking, which every read and write here relies on.
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
-        socket_.non_blocking(true, ignored);
     }
     ~connection() { charge(0); }
     connection(const connection&) = delete;
@@ -314,6 +316,8 @@ public:
             } catch (...) {
                 self->unexpected("unknown exception");
             }
+            // Whatever this connection left in the loop's queue is not for the next one.
+            scratch().out.clear();
         });
     }
 
