@@ -157,8 +157,10 @@ std::optional<unsigned> cpu_quota() {
             q = cpu_quota_from(read_first_line("/sys/fs/cgroup" + path + "/cpu.max"));
         } else if (has_token(controllers, "cpu")) {
             const std::string dir = "/sys/fs/cgroup/" + controllers + path;
-            q = cpu_quota_from(read_first_line(dir + "/cpu.cfs_quota_us") + " " +
-                               read_first_line(dir + "/cpu.cfs_period_us"));
+            std::string cfs = read_first_line(dir + "/cpu.cfs_quota_us");
+            cfs += ' ';
+            cfs += read_first_line(dir + "/cpu.cfs_period_us");
+            q = cpu_quota_from(cfs);
         }
         if (q) quota = quota ? std::min(*quota, *q) : *q;
     }

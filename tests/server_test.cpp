@@ -3,6 +3,8 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,38 @@ TEST(AcceptBackoff, ErrorClasses) {
         {EBADF, accept_failure::fatal},         {EINVAL, accept_failure::fatal},
     };
     for (const auto& [err, kind] : cases) EXPECT_EQ(cellar::classify_accept_error(err), kind) << err;
+}
+
+TEST(EventLoops, CountFollowsCpusQuotaAndDescriptors) {
+    struct row {
+        const char* name;
+        unsigned cpus;
+        std::optional<unsigned> quota;
+        std::uint64_t descriptors;
+        unsigned loops;
+    };
+    const row rows[] = {
+        {"one per cpu", 4, std::nullopt, 20000, 4},
+        {"quota below the cpus", 15, 2, 20000, 2},
+        {"quota above the cpus", 4, 8, 20000, 4},
+        {"32 descriptors leave room for two", 15, std::nullopt, 32, 2},
+        {"48 descriptors leave room for four", 15, std::nullopt, 48, 4},
+        {"too few descriptors for any - still one", 15, std::nullopt, 6, 1},
+        {"no cpus reported - one", 0, std::nullopt, 20000, 1},
+        {"no descriptor limit", 64, std::nullopt, UINT64_MAX, 64},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(cellar::event_loop_count(r.cpus, r.quota, r.descriptors), r.loops) << r.name;
+}
+
+TEST(EventLoops, CpuQuotaTexts) {
+    EXPECT_EQ(cellar::cpu_quota_from("200000 100000"), 2u);
+    EXPECT_EQ(cellar::cpu_quota_from("150000 100000\n"), 2u) << "rounded up";
+    EXPECT_EQ(cellar::cpu_quota_from("50000 100000"), 1u);
+    EXPECT_EQ(cellar::cpu_quota_from("max 100000"), std::nullopt);
+    EXPECT_EQ(cellar::cpu_quota_from("-1 100000"), std::nullopt) << "a v1 quota of -1 is none";
+    EXPECT_EQ(cellar::cpu_quota_from(""), std::nullopt);
+    EXPECT_EQ(cellar::cpu_quota_from("100000 0"), std::nullopt);
 }
 
 TEST(ListenErrors, Texts) {

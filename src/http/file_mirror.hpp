@@ -13,7 +13,7 @@ class file_mirror {
 public:
     // Pieces at least this long go by sendfile (smaller ones cost more in
     // system calls than the copy they save).
-    static constexpr std::size_t min_piece = 16 * 1024;
+    static constexpr std::size_t min_piece = std::size_t{16} * 1024;
 
     // Mirrors [block.data(), block.data() + block.size()); the block must
     // never change and must outlive the process's serving. On failure (no

@@ -11,7 +11,7 @@
 namespace cellar::head_budget {
 
 // A connection holding less than this is read whatever the budget says.
-inline constexpr std::size_t small_head = 64 * 1024;
+inline constexpr std::size_t small_head = std::size_t{64} * 1024;
 
 // A quarter of the memory the process may use (physical memory, or a lower
 // control-group limit), at most 1 GiB.

@@ -115,7 +115,7 @@ void output_queue::clear() noexcept {
 }
 
 void output_queue::trim() noexcept {
-    constexpr std::size_t keep = 16 * 1024;
+    constexpr std::size_t keep = std::size_t{16} * 1024;
     if (!empty()) return;
     if (text_.capacity() > keep) std::string().swap(text_);
     if (pieces_.capacity() > keep / sizeof(piece)) std::vector<piece>().swap(pieces_);

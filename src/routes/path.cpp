@@ -32,10 +32,8 @@ void clean_path(std::string_view p, std::string& out) {
         }
         i = slash + 1;
     }
-    if (out.empty())
-        out.push_back('/');
-    else if (p.back() == '/')
-        out.push_back('/');
+    // The root, or a trailing slash the path had.
+    if (out.empty() || p.back() == '/') out.push_back('/');
 }
 
 std::string clean_path(std::string_view p) {
