@@ -261,11 +261,31 @@ void exchange::append_body(bool chunk, bool last_chunk, output_queue& out) {
     writer.clear_queue();
 }
 
-// What one loop's connections use between two waits, and never across one.
+// What one loop's connections use between two waits, and never across one;
+// and the queues lent to connections whose answers wait for the socket.
 struct loop_scratch {
     char in[loop_read];
     exchange x;
     output_queue out;
+    std::vector<std::unique_ptr<output_queue>> spare;
+
+    std::unique_ptr<output_queue> lend() {
+        if (spare.empty()) return std::make_unique<output_queue>();
+        auto q = std::move(spare.back());
+        spare.pop_back();
+        return q;
+    }
+    void give_back(std::unique_ptr<output_queue> q) noexcept {
+        constexpr std::size_t keep = 256;
+        if (!q || spare.size() >= keep) return;
+        q->clear();
+        q->trim();
+        try {
+            spare.push_back(std::move(q));
+        } catch (...) {
+            // Not kept: it is freed instead.
+        }
+    }
 };
 
 loop_scratch& scratch() {
@@ -301,7 +321,10 @@ public:
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
     }
-    ~connection() { charge(0); }
+    ~connection() {
+        charge(0);
+        scratch().give_back(std::move(pending_));
+    }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
@@ -334,13 +357,17 @@ public:
 private:
     enum class outcome {
         read_more,  // every complete request is answered: wait for bytes
-        wait,       // a request must wait (or answers must): the coroutine takes over
+        wait,       // a request must wait: the coroutine takes over
         close,      // answered, and the connection closes once the answers are out
+        blocked,    // answers wait for the socket; then on as `after_write_` says
         gone,       // the visitor went away
     };
     enum class slow_start { answer, close, park };
 
     void on_readable(const error_code& ec);
+    void on_writable(const error_code& ec);
+    void wait_writable();
+    void proceed(outcome next);
     outcome answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned);
     void go_slow(slow_start how);
     static net::awaitable<void> run_slow(std::shared_ptr<connection> self, slow_start how);
@@ -367,6 +394,9 @@ private:
     std::size_t scanned_ = 0;  // how far the head at the front of own_ was searched for its end
     std::size_t charged_ = 0;
     std::unique_ptr<slow_state> slow_;
+    // Answers the socket has not taken yet, lent by the loop until it has.
+    std::unique_ptr<output_queue> pending_;
+    outcome after_write_ = outcome::read_more;
 };
 
 void connection::charge(std::size_t held) noexcept {
@@ -415,19 +445,55 @@ void connection::on_readable(const error_code& ec) {
             data = own_.data();
             scanned = scanned_;
         }
-        switch (answer_now(data, from_loop_buffer, scanned)) {
-        case outcome::read_more:
-            // Edge-triggered readiness: read on while the read filled the room.
-            if (got < room.size()) return wait_readable();
-            continue;
-        case outcome::wait:
-            return go_slow(slow_start::answer);
-        case outcome::close:
-            return go_slow(slow_start::close);
-        case outcome::gone:
-            return;
-        }
+        const outcome next = answer_now(data, from_loop_buffer, scanned);
+        // Edge-triggered readiness: read on while the read filled the room.
+        if (next == outcome::read_more && got == room.size()) continue;
+        return proceed(next);
     }
+}
+
+void connection::proceed(outcome next) {
+    switch (next) {
+    case outcome::read_more:
+        return wait_readable();
+    case outcome::wait:
+        return go_slow(slow_start::answer);
+    case outcome::close:
+        return go_slow(slow_start::close);
+    case outcome::blocked:
+        return wait_writable();
+    case outcome::gone:
+        return;
+    }
+}
+
+void connection::wait_writable() {
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+        try {
+            self->on_writable(ec);
+        } catch (const std::exception& e) {
+            self->unexpected(e.what());
+        } catch (...) {
+            self->unexpected("unknown exception");
+        }
+        scratch().out.clear();
+    });
+}
+
+void connection::on_writable(const error_code& ec) {
+    if (ec) return;
+    switch (pending_->write_to(fd())) {
+    case output_queue::progress::blocked:
+        return wait_writable();
+    case output_queue::progress::failed:
+        return;
+    case output_queue::progress::done:
+        break;
+    }
+    scratch().give_back(std::move(pending_));
+    // Requests already read and not answered yet come first.
+    if (after_write_ == outcome::wait) return proceed(answer_now(own_.data(), false, 0));
+    proceed(after_write_);
 }
 
 connection::outcome connection::answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned) {
@@ -506,10 +572,11 @@ connection::outcome connection::answer_now(std::string_view data, bool from_loop
         return outcome::gone;
     }
     if (p == output_queue::progress::blocked) {
-        // The coroutine finishes what the socket would not take now.
-        if (!slow_) slow_ = std::make_unique<slow_state>(socket_.get_executor());
-        slow_->out.take(s.out);
-        if (result == outcome::read_more) result = outcome::wait;
+        // The rest goes when the socket takes it; the loop's queue is free again.
+        pending_ = s.lend();
+        pending_->take(s.out);
+        after_write_ = result;
+        return outcome::blocked;
     }
     return result;
 }
