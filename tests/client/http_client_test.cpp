@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "client_environment.hpp"
 #include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
 
@@ -42,10 +43,7 @@ class http_client_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         service_ = new geo_stand_in();
-        ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                              "REQUEST_METHOD", "SSL_CERT_DIR"})
-            ::unsetenv(v);
+        testing::trust_only(service_->cert_file());
     }
     static void TearDownTestSuite() {
         delete service_;
@@ -315,7 +313,7 @@ TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host)
         if (r.proxied && !targets.empty()) {
             EXPECT_EQ(targets.back(), service_authority);
         }
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+        testing::unset_proxy_variables();
     }
 }
 
@@ -364,7 +362,7 @@ TEST_F(http_client_test, a_redirect_to_plain_http_takes_the_http_proxy_except_un
             EXPECT_EQ(plain.size(), before);
         }
         EXPECT_TRUE(proxy.connect_targets().empty());
-        for (const char* v : {"HTTP_PROXY", "http_proxy", "REQUEST_METHOD", "NO_PROXY"}) ::unsetenv(v);
+        testing::unset_proxy_variables();
     }
 }
 
