@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "client/client_loop.hpp"
 #include "log.hpp"
 #include "routes/file_set.hpp"
 #include "routes/geo_route.hpp"

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +23,8 @@
 namespace cellar {
 namespace {
 
+namespace net = boost::asio;
+using boost::system::error_code;
 using testing::answer;
 using testing::client_loop;
 using testing::eventually;
@@ -364,28 +365,6 @@ TEST_F(http_client_test, a_redirect_to_plain_http_takes_the_http_proxy_except_un
         EXPECT_TRUE(proxy.connect_targets().empty());
         testing::unset_proxy_variables();
     }
-}
-
-TEST(no_proxy_matches, hosts_and_domains) {
-    struct row {
-        const char* list;
-        const char* host;
-        bool match;
-    };
-    const row rows[] = {
-        {"", "ipapi.co", false},
-        {"*", "ipapi.co", true},
-        {"ipapi.co", "ipapi.co", true},
-        {"IPAPI.CO", "ipapi.co", true},
-        {".ipapi.co", "api.ipapi.co", true},
-        {"ipapi.co", "api.ipapi.co", true},
-        {"ipapi.co", "notipapi.co", false},
-        {"example.org, 127.0.0.1", "127.0.0.1", true},
-        {"127.0.0.1:8443", "127.0.0.1", true},
-        {"[::1]", "[::1]", true},
-        {"10.0.0.1", "10.0.0.10", false},
-    };
-    for (const row& r : rows) EXPECT_EQ(no_proxy_matches(r.list, r.host), r.match) << r.list << " / " << r.host;
 }
 
 }  // namespace

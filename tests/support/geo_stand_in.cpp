@@ -223,6 +223,20 @@ struct geo_stand_in::impl {
                 if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec) co_return;
                 continue;
             }
+            if (choice == "trickle") {
+                const std::string body = stand_in_long_record();
+                std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n";
+                net::steady_timer pause(loop.ioc);
+                for (std::size_t at = 0; at < body.size(); at += 250) {
+                    raw += body.substr(at, 250);
+                    if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec) co_return;
+                    raw.clear();
+                    pause.expires_after(std::chrono::milliseconds(40));
+                    co_await pause.async_wait(tuple_awaitable);
+                }
+                continue;
+            }
             if (choice == "stall-body" || choice == "reset" || choice == "reset-early") {
                 std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n" +
                                   stand_in_long_record().substr(0, choice == "reset-early" ? 100 : 600);
