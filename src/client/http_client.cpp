@@ -233,6 +233,9 @@ struct client_state : std::enable_shared_from_this<client_state> {
         o.set(CURLOPT_TCP_KEEPINTVL, 30L, "CURLOPT_TCP_KEEPINTVL");
         o.set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits.idle_close_after.count()), "CURLOPT_MAXAGE_CONN");
         o.set(CURLOPT_ACCEPT_ENCODING, "gzip", "CURLOPT_ACCEPT_ENCODING");
+        // Curl copies the request head into its upload buffer for TLS (64 KiB
+        // unless told): a GET's head needs the smallest one curl allows.
+        o.set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L, "CURLOPT_UPLOAD_BUFFERSIZE");
         o.set(CURLOPT_USERAGENT, agent.c_str(), "CURLOPT_USERAGENT");
         o.set(CURLOPT_HTTPHEADER, no_accept_header(), "CURLOPT_HTTPHEADER");
         o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
