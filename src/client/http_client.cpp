@@ -49,11 +49,6 @@ struct easy_options {
     }
 };
 
-std::string environment(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 std::string user_agent() {
     return std::string("cellar6310-web libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
 }
@@ -211,8 +206,10 @@ struct client_state : std::enable_shared_from_this<client_state> {
         if (!settings_read) {
             settings_read = true;
             settings.proxies = proxy_environment::from_process();
-            settings.ca_file = environment("SSL_CERT_FILE");
-            settings.ca_dir = environment("SSL_CERT_DIR");
+            const char* file = std::getenv("SSL_CERT_FILE");
+            const char* dir = std::getenv("SSL_CERT_DIR");
+            settings.ca_file = file ? file : "";
+            settings.ca_dir = dir ? dir : "";
         }
         transfers.insert(t);
         t->owner = this;

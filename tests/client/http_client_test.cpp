@@ -12,7 +12,6 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -31,14 +30,9 @@ using testing::eventually;
 using testing::fetch;
 using testing::fetch_all;
 using testing::geo_stand_in;
+using testing::open_descriptors;
 using testing::run_caller;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 class http_client_test : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,13 @@ T run_caller(std::function<boost::asio::awaitable<T>()> task) {
 
 inline answer fetch(http_client& client, const std::string& url) {
     return run_caller<answer>([&] { return fetch_all(client, url); });
+}
+
+// The descriptors this process has open now.
+inline std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
 }
 
 // Polls a condition that another thread makes true; fails after five seconds.
