@@ -230,10 +230,10 @@ struct reactor_squatter {
 
 TEST_F(curl_glue_test, a_socket_the_reactor_refuses_fails_every_transfer_with_the_multi_code_and_the_handle_goes_on) {
     reactor_squatter* squatter_of_loop = nullptr;
-    std::unique_ptr<easy_get> victim;
+    CURL* victim_easy = nullptr;
     glue_on_loop loop([&](CURL* easy, error_code) {
         // Curl closed the socket with the transfer: let go before its number returns.
-        if (victim && easy == victim->easy) squatter_of_loop->let_go();
+        if (easy == victim_easy) squatter_of_loop->let_go();
     });
     reactor_squatter squatter{net::posix::stream_descriptor(loop.ioc)};
     squatter_of_loop = &squatter;
@@ -243,13 +243,14 @@ TEST_F(curl_glue_test, a_socket_the_reactor_refuses_fails_every_transfer_with_th
     ASSERT_FALSE(loop.glue->add(bystander.easy));
     ASSERT_TRUE(loop.run_until([&] { return service_->stalled() == stalled_before + 1; }));
 
-    victim = std::make_unique<easy_get>(*loop.glue, url("short"), cert());
-    curl_easy_setopt(victim->easy, CURLOPT_OPENSOCKETFUNCTION, &reactor_squatter::open);
-    curl_easy_setopt(victim->easy, CURLOPT_OPENSOCKETDATA, &squatter);
-    ASSERT_FALSE(loop.glue->add(victim->easy));
+    easy_get victim(*loop.glue, url("short"), cert());
+    victim_easy = victim.easy;
+    curl_easy_setopt(victim.easy, CURLOPT_OPENSOCKETFUNCTION, &reactor_squatter::open);
+    curl_easy_setopt(victim.easy, CURLOPT_OPENSOCKETDATA, &squatter);
+    ASSERT_FALSE(loop.glue->add(victim.easy));
     ASSERT_TRUE(loop.run_until([&] { return loop.ended.size() == 2; }));
     const error_code multi_failure(CURLM_ABORTED_BY_CALLBACK, curl_multi_category());
-    EXPECT_EQ(loop.ended[victim->easy], std::vector<error_code>{multi_failure});
+    EXPECT_EQ(loop.ended[victim.easy], std::vector<error_code>{multi_failure});
     EXPECT_EQ(loop.ended[bystander.easy], std::vector<error_code>{multi_failure});
     EXPECT_EQ(loop.glue->transfers(), 0u);
     EXPECT_FALSE(squatter.descriptor.is_open());
