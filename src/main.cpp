@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "client/client_loop.hpp"
 #include "http/file_mirror.hpp"
 #include "http/head_budget.hpp"
 #include "http/text.hpp"

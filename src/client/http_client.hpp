@@ -13,29 +13,16 @@
 #include <memory>
 #include <string>
 
+#include "client/errors.hpp"
+
 namespace cellar {
-
-namespace net = boost::asio;
-using boost::system::error_code;
-
-// Failures of the client itself (curl's own failures use curl_category()).
-enum class http_client_errc {
-    too_many_redirects = 1,  // the last allowed request answered with a redirect again
-    head_timeout,            // no answer head within the head bound
-    body_stalled,            // no body bytes within the stall bound
-    proxy_refused,           // a proxied plain-HTTP request under a CGI environment
-};
-
-const boost::system::error_category& http_client_category();
-const boost::system::error_category& curl_category();  // CURLcode values
-error_code make_error_code(http_client_errc e);
 
 struct http_client_limits {
     std::chrono::milliseconds connect_timeout{30'000};  // TCP connect and TLS handshake
     std::chrono::milliseconds head_timeout{10'000};     // from the start to the final answer head
     std::chrono::milliseconds body_stall_timeout{30'000};
-    int max_requests = 10;                 // per GET, redirects included
-    std::size_t buffer_limit = 64 * 1024;  // body bytes held for a slow reader before pausing
+    int max_requests = 10;                              // per GET, redirects included
+    std::size_t buffer_limit = std::size_t{64} * 1024;  // body bytes held for a slow reader before pausing
     long max_idle_connections = 100;
     std::chrono::seconds idle_close_after{90};
 };
@@ -48,6 +35,9 @@ struct transfer;
 // One GET in flight. Dropping it releases the transfer, whatever its stage.
 class http_response {
 public:
+    using error_code = boost::system::error_code;
+
+    http_response(std::shared_ptr<detail::client_state> client, std::shared_ptr<detail::transfer> t) noexcept;
     http_response(const http_response&) = delete;
     http_response& operator=(const http_response&) = delete;
     ~http_response();
@@ -55,32 +45,32 @@ public:
     // Completes with (error, status) once the final answer head has arrived.
     template <typename Token>
     auto async_wait_head(Token&& token) {
-        return net::async_initiate<Token, void(error_code, long)>(
+        return boost::asio::async_initiate<Token, void(error_code, long)>(
             [this](auto handler) {
-                auto ex = net::get_associated_executor(handler, client_executor());
-                start_wait_head(std::move(handler), std::move(ex));
+                auto ex = boost::asio::get_associated_executor(handler, client_executor());
+                start_wait_head(std::move(handler), ex);
             },
             token);
     }
 
     // Completes with (error, bytes): bytes are never empty on success;
-    // net::error::eof marks the normal end of the body.
+    // boost::asio::error::eof marks the normal end of the body.
     template <typename Token>
     auto async_read_some(Token&& token) {
-        return net::async_initiate<Token, void(error_code, std::string)>(
+        return boost::asio::async_initiate<Token, void(error_code, std::string)>(
             [this](auto handler) {
-                auto ex = net::get_associated_executor(handler, client_executor());
-                start_read_some(std::move(handler), std::move(ex));
+                auto ex = boost::asio::get_associated_executor(handler, client_executor());
+                start_read_some(std::move(handler), ex);
             },
             token);
     }
 
-    http_response(std::shared_ptr<detail::client_state> client, std::shared_ptr<detail::transfer> t);
-
 private:
-    net::any_io_executor client_executor() const;
-    void start_wait_head(net::any_completion_handler<void(error_code, long)> handler, net::any_io_executor ex);
-    void start_read_some(net::any_completion_handler<void(error_code, std::string)> handler, net::any_io_executor ex);
+    boost::asio::any_io_executor client_executor() const;
+    void start_wait_head(boost::asio::any_completion_handler<void(error_code, long)> handler,
+                         const boost::asio::any_io_executor& caller);
+    void start_read_some(boost::asio::any_completion_handler<void(error_code, std::string)> handler,
+                         const boost::asio::any_io_executor& caller);
 
     std::shared_ptr<detail::client_state> client_;
     std::shared_ptr<detail::transfer> transfer_;
@@ -89,8 +79,9 @@ private:
 class http_client {
 public:
     // The executor must run handlers one at a time (an io_context run by one
-    // thread, or a strand): the multi handle is not thread-safe.
-    explicit http_client(net::any_io_executor executor, http_client_limits limits = {});
+    // thread, or a strand): the multi handle is not thread-safe. Destroy the
+    // client on that executor, or with it stopped.
+    explicit http_client(const boost::asio::any_io_executor& executor, const http_client_limits& limits = {});
     ~http_client();
     http_client(const http_client&) = delete;
     http_client& operator=(const http_client&) = delete;
@@ -106,20 +97,4 @@ private:
     std::shared_ptr<detail::client_state> state_;
 };
 
-// The proxy for one target, from the environment's values: empty for none.
-struct proxy_environment {
-    std::string https_proxy;
-    std::string http_proxy;
-    std::string no_proxy;
-    bool cgi = false;  // REQUEST_METHOD is set
-
-    static proxy_environment from_process();
-};
-
-// True when `host` is listed in a NO_PROXY value.
-bool no_proxy_matches(const std::string& no_proxy, const std::string& host);
-
 }  // namespace cellar
-
-template <>
-struct boost::system::is_error_code_enum<cellar::http_client_errc> : std::true_type {};

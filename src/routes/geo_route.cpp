@@ -4,18 +4,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <memory>
-#include <thread>
 
 #include "http/text.hpp"
 
 namespace cellar {
 
 namespace {
+
+namespace net = boost::asio;
+using error_code = boost::system::error_code;
 
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
@@ -109,9 +108,10 @@ std::string escape_path_segment(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (kept_in_segment(c)) {
-            out += static_cast<char>(c);
+            out += ch;
         } else {
             out += '%';
             out += hex[c >> 4];
@@ -121,6 +121,7 @@ std::string escape_path_segment(std::string_view text) {
     return out;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order the URL reads
 std::string geo_lookup_url(std::string_view base, std::string_view address) {
     std::string url(base);
     url += '/';
@@ -138,20 +139,6 @@ handler_fn make_geo_handler(http_client& client, std::string base) {
     return [&client, base = std::move(base)](const request& req, response_writer& w) {
         return answer_geo(client, base, req, w);
     };
-}
-
-http_client& shared_http_client() {
-    struct client_loop {
-        net::io_context ioc{1};
-        net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-        http_client client{ioc.get_executor()};
-        client_loop() {
-            std::thread([this] { ioc.run(); }).detach();
-        }
-    };
-    // Lives as long as the process: lookups may be in flight at any moment.
-    static client_loop* loop = new client_loop;
-    return loop->client;
 }
 
 }  // namespace cellar

@@ -36,8 +36,4 @@ inline constexpr std::size_t geo_head_collect = 512;
 // The /geo handler over `client` (which must outlive it) and a base address.
 handler_fn make_geo_handler(http_client& client, std::string base);
 
-// The process's one client, on an event loop thread of its own, made at the
-// first call and never destroyed.
-http_client& shared_http_client();
-
 }  // namespace cellar

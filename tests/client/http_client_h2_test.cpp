@@ -9,10 +9,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "client_environment.hpp"
 #include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
+#include "test_certificate.hpp"
 
 extern char** environ;
 
@@ -39,6 +37,7 @@ namespace cellar {
 namespace {
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
 using testing::answer;
 using testing::fetch;
 
@@ -55,39 +54,6 @@ std::string find_nghttpd() {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
-}
-
-// A self-signed certificate for 127.0.0.1, written as key.pem and cert.pem.
-void write_certificate(const fs::path& dir) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    if (!key || !cert) throw std::runtime_error("certificate: allocation failed");
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    if (!san) throw std::runtime_error("certificate: bad extension");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("certificate: signing failed");
-    FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
-    FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
-    if (!k || !c) throw std::runtime_error("certificate: cannot write");
-    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    PEM_write_X509(c, cert);
-    std::fclose(k);
-    std::fclose(c);
-    X509_free(cert);
-    EVP_PKEY_free(key);
 }
 
 // A port nothing listens on right now (the kernel's pick, released again).
@@ -232,7 +198,9 @@ TEST(http_client_h2, lookups_travel_as_streams_of_one_http2_connection) {
     char dir_template[] = "/tmp/http-client-h2-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     const fs::path dir = dir_template;
-    write_certificate(dir);
+    const testing::test_certificate certificate;
+    certificate.write_key(dir / "key.pem");
+    certificate.write_cert(dir / "cert.pem");
 
     // nghttpd answers a path ending in "/" with that folder's index.html.
     struct lookup {
@@ -253,10 +221,7 @@ TEST(http_client_h2, lookups_travel_as_streams_of_one_http2_connection) {
     std::string log;
     {
         nghttpd_process server(program, dir);
-        ::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                              "REQUEST_METHOD", "SSL_CERT_DIR"})
-            ::unsetenv(v);
+        testing::trust_only(dir / "cert.pem");
 
         http_client_limits limits;
         // A failure shows as an error here, not as a hung test.

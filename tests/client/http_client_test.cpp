@@ -6,46 +6,39 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "client_environment.hpp"
 #include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
 
 namespace cellar {
 namespace {
 
+namespace net = boost::asio;
+using boost::system::error_code;
 using testing::answer;
 using testing::client_loop;
 using testing::eventually;
 using testing::fetch;
 using testing::fetch_all;
 using testing::geo_stand_in;
+using testing::open_descriptors;
 using testing::run_caller;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 class http_client_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         service_ = new geo_stand_in();
-        ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                              "REQUEST_METHOD", "SSL_CERT_DIR"})
-            ::unsetenv(v);
+        testing::trust_only(service_->cert_file());
     }
     static void TearDownTestSuite() {
         delete service_;
@@ -315,7 +308,7 @@ TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host)
         if (r.proxied && !targets.empty()) {
             EXPECT_EQ(targets.back(), service_authority);
         }
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+        testing::unset_proxy_variables();
     }
 }
 
@@ -364,30 +357,8 @@ TEST_F(http_client_test, a_redirect_to_plain_http_takes_the_http_proxy_except_un
             EXPECT_EQ(plain.size(), before);
         }
         EXPECT_TRUE(proxy.connect_targets().empty());
-        for (const char* v : {"HTTP_PROXY", "http_proxy", "REQUEST_METHOD", "NO_PROXY"}) ::unsetenv(v);
+        testing::unset_proxy_variables();
     }
-}
-
-TEST(no_proxy_matches, hosts_and_domains) {
-    struct row {
-        const char* list;
-        const char* host;
-        bool match;
-    };
-    const row rows[] = {
-        {"", "ipapi.co", false},
-        {"*", "ipapi.co", true},
-        {"ipapi.co", "ipapi.co", true},
-        {"IPAPI.CO", "ipapi.co", true},
-        {".ipapi.co", "api.ipapi.co", true},
-        {"ipapi.co", "api.ipapi.co", true},
-        {"ipapi.co", "notipapi.co", false},
-        {"example.org, 127.0.0.1", "127.0.0.1", true},
-        {"127.0.0.1:8443", "127.0.0.1", true},
-        {"[::1]", "[::1]", true},
-        {"10.0.0.1", "10.0.0.10", false},
-    };
-    for (const row& r : rows) EXPECT_EQ(no_proxy_matches(r.list, r.host), r.match) << r.list << " / " << r.host;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_environment.hpp"
 #include "fixture_files.hpp"
 #include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
@@ -51,10 +52,7 @@ class geo_wire_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         service_ = new stand_in::geo_stand_in();
-        ::setenv("SSL_CERT_FILE", service_->cert_file().c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                              "REQUEST_METHOD", "SSL_CERT_DIR"})
-            ::unsetenv(v);
+        stand_in::trust_only(service_->cert_file());
         http_client_limits limits;
         limits.head_timeout = std::chrono::milliseconds(300);
         site_ = new geo_site(*service_, limits);

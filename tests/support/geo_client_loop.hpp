@@ -6,55 +6,34 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "client/client_loop.hpp"
 #include "client/http_client.hpp"
 
 namespace cellar::testing {
 
-// A client with the given limits on a loop of its own.
-class client_loop {
-public:
-    explicit client_loop(http_client_limits limits = {})
-        : client_(std::make_unique<http_client>(ioc_.get_executor(), limits)) {
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~client_loop() {
-        work_.reset();
-        ioc_.stop();
-        thread_.join();
-        client_.reset();  // with the loop stopped, as the client requires
-    }
-    client_loop(const client_loop&) = delete;
-    client_loop& operator=(const client_loop&) = delete;
-
-    http_client& client() { return *client_; }
-
-private:
-    net::io_context ioc_{1};
-    net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
-    std::unique_ptr<http_client> client_;
-    std::thread thread_;
-};
+// A client with the given limits on a loop of its own, as the server runs it.
+using cellar::client_loop;
 
 // One GET read to its end.
 struct answer {
-    error_code head_error;
+    boost::system::error_code head_error;
     long status = 0;
     std::string body;
-    error_code end;
+    boost::system::error_code end;
 };
 
-inline net::awaitable<answer> fetch_all(http_client& client, std::string url) {
-    constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+inline boost::asio::awaitable<answer> fetch_all(http_client& client, std::string url) {
+    constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
     answer a;
     auto response = client.get(std::move(url));
     std::tie(a.head_error, a.status) = co_await response->async_wait_head(tuple_awaitable);
@@ -72,15 +51,22 @@ inline net::awaitable<answer> fetch_all(http_client& client, std::string url) {
 
 // Runs `task` on a fresh caller loop on this thread until it is done.
 template <typename T>
-T run_caller(std::function<net::awaitable<T>()> task) {
-    net::io_context caller;
-    auto result = net::co_spawn(caller, task(), net::use_future);
+T run_caller(std::function<boost::asio::awaitable<T>()> task) {
+    boost::asio::io_context caller;
+    auto result = boost::asio::co_spawn(caller, task(), boost::asio::use_future);
     caller.run();
     return result.get();
 }
 
 inline answer fetch(http_client& client, const std::string& url) {
     return run_caller<answer>([&] { return fetch_all(client, url); });
+}
+
+// The descriptors this process has open now.
+inline std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
 }
 
 // Polls a condition that another thread makes true; fails after five seconds.

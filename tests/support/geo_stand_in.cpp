@@ -1,9 +1,5 @@
 #include "geo_stand_in.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +21,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "test_certificate.hpp"
 
 namespace cellar::testing {
 
@@ -90,66 +88,23 @@ struct counter_guard {
     ~counter_guard() { --n; }
 };
 
-// A self-signed certificate for 127.0.0.1 and localhost, and its key.
-struct certificate {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
+// The certificate as a temporary PEM file, for SSL_CERT_FILE.
+std::string write_pem_file(const test_certificate& cert) {
+    char path[] = "/tmp/geo-stand-in-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("certificate: mkstemp failed");
+    ::close(fd);
+    cert.write_cert(path);
+    return path;
+}
 
-    certificate() {
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        if (!key || !cert) throw std::runtime_error("certificate: allocation failed");
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::rand() & 0x7fffffff) + 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        add_extension(NID_basic_constraints, "critical,CA:TRUE");
-        add_extension(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-        if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("certificate: signing failed");
-    }
-    ~certificate() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-
-    void add_extension(int nid, const char* value) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        if (!ext) throw std::runtime_error("certificate: bad extension");
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-
-    // A directory in OpenSSL's hashed layout holding the certificate alone.
-    std::string write_hashed_dir() const {
-        char dir[] = "/tmp/geo-stand-in-dir-XXXXXX";
-        if (!mkdtemp(dir)) throw std::runtime_error("certificate: mkdtemp failed");
-        char name[32];
-        std::snprintf(name, sizeof name, "/%08lx.0", X509_subject_name_hash(cert));
-        FILE* f = std::fopen((std::string(dir) + name).c_str(), "w");
-        if (!f) throw std::runtime_error("certificate: cannot write the hashed file");
-        PEM_write_X509(f, cert);
-        std::fclose(f);
-        return std::string(dir) + "|" + name;
-    }
-
-    std::string write_pem_file() const {
-        char path[] = "/tmp/geo-stand-in-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) throw std::runtime_error("certificate: mkstemp failed");
-        FILE* f = fdopen(fd, "w");
-        PEM_write_X509(f, cert);
-        std::fclose(f);
-        return path;
-    }
-};
+// A temporary folder in OpenSSL's hashed layout holding the certificate alone.
+std::string write_hashed_dir(const test_certificate& cert) {
+    char dir[] = "/tmp/geo-stand-in-dir-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("certificate: mkdtemp failed");
+    cert.write_cert(std::string(dir) + "/" + cert.hashed_name());
+    return dir;
+}
 
 // One io_context on a thread of its own, stopped and joined on destruction.
 struct loop_thread {
@@ -186,10 +141,9 @@ std::string stand_in_error_record() { return R"({"error":true,"reason":"RateLimi
 std::string stand_in_moved_body() { return R"({"moved":"nowhere"})"; }
 
 struct geo_stand_in::impl {
-    certificate cert;
-    std::string cert_path = cert.write_pem_file();
-    std::string hashed = cert.write_hashed_dir();  // "<dir>|/<hash>.0"
-    std::string cert_dir = hashed.substr(0, hashed.find('|'));
+    test_certificate cert;
+    std::string cert_path = write_pem_file(cert);
+    std::string cert_dir = write_hashed_dir(cert);
     net::ssl::context tls{net::ssl::context::tls_server};
     mutable std::mutex mutex;
     std::vector<seen_request> seen;
@@ -200,15 +154,15 @@ struct geo_stand_in::impl {
     bool gate_open = false;
 
     impl() {
-        SSL_CTX_use_certificate(tls.native_handle(), cert.cert);
-        SSL_CTX_use_PrivateKey(tls.native_handle(), cert.key);
+        SSL_CTX_use_certificate(tls.native_handle(), cert.cert());
+        SSL_CTX_use_PrivateKey(tls.native_handle(), cert.key());
         net::co_spawn(loop.ioc, accept_loop(), net::detached);
         loop.start();
     }
     ~impl() {
         loop.stop();
         std::remove(cert_path.c_str());
-        std::remove((cert_dir + hashed.substr(hashed.find('|') + 1)).c_str());
+        std::remove((cert_dir + "/" + cert.hashed_name()).c_str());
         std::remove(cert_dir.c_str());
     }
 
@@ -267,6 +221,20 @@ struct geo_stand_in::impl {
                     "HTTP/1.1 302 Found\r\nLocation: /short/json/\r\nTransfer-Encoding: chunked\r\n"
                     "Trailer: X-Check\r\n\r\n2\r\n{}\r\n0\r\nX-Check: 1\r\n\r\n";
                 if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec) co_return;
+                continue;
+            }
+            if (choice == "trickle") {
+                const std::string body = stand_in_long_record();
+                std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n";
+                net::steady_timer pause(loop.ioc);
+                for (std::size_t at = 0; at < body.size(); at += 250) {
+                    raw += body.substr(at, 250);
+                    if (auto [ec, n] = co_await net::async_write(s, net::buffer(raw), tuple_awaitable); ec) co_return;
+                    raw.clear();
+                    pause.expires_after(std::chrono::milliseconds(40));
+                    co_await pause.async_wait(tuple_awaitable);
+                }
                 continue;
             }
             if (choice == "stall-body" || choice == "reset" || choice == "reset-early") {

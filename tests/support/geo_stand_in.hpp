@@ -16,6 +16,7 @@
 //   to-plain        301 to http://127.0.0.1:9/short/json/ (nothing listens there)
 //   stall           reads the request, never answers
 //   gate            waits until open_gate(), then answers as short
+//   trickle         200, the long record in eight pieces 40 ms apart
 //   stall-body      head and 600 bytes of 2000, then nothing
 //   reset           head and 600 bytes of 2000, then a TCP reset
 //   reset-early     head and 100 bytes of 2000, then a TCP reset

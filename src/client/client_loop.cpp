@@ -1,0 +1,29 @@
+#include "client/client_loop.hpp"
+
+#include "client/fatal_guard.hpp"
+
+namespace cellar {
+
+client_loop::client_loop(const http_client_limits& limits)
+    : client_(std::make_unique<http_client>(ioc_.get_executor(), limits)), thread_([this] {
+          // The client's handlers are guarded; this is for the loop's own failure.
+          try {
+              ioc_.run();
+          } catch (...) {
+              end_on_current_exception();
+          }
+      }) {}
+
+client_loop::~client_loop() {
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+    client_.reset();
+}
+
+http_client& shared_http_client() {
+    static client_loop* const loop = new client_loop;
+    return loop->client();
+}
+
+}  // namespace cellar

@@ -1,0 +1,254 @@
+#include "client/curl_glue.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "client/errors.hpp"
+#include "client/fatal_guard.hpp"
+
+namespace cellar {
+
+namespace {
+
+namespace net = boost::asio;
+using error_code = boost::system::error_code;
+
+error_code multi_error(CURLMcode code) { return {static_cast<int>(code), curl_multi_category()}; }
+error_code easy_error(CURLcode code) { return {static_cast<int>(code), curl_category()}; }
+
+}  // namespace
+
+void require(CURLMcode code, const char* call) noexcept {
+    if (code != CURLM_OK) client_fatal(call, curl_multi_strerror(code));
+}
+
+void require(CURLcode code, const char* call) noexcept {
+    if (code != CURLE_OK) client_fatal(call, curl_easy_strerror(code));
+}
+
+struct curl_glue::socket_watch {
+    socket_watch(const net::any_io_executor& ex, curl_socket_t fd) : descriptor(ex, fd) {}
+    net::posix::stream_descriptor descriptor;
+    int wanted = 0;
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+};
+
+std::shared_ptr<curl_glue> curl_glue::open(const net::any_io_executor& executor, done_fn done, error_code& failure) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) {
+        failure = easy_error(global);
+        return nullptr;
+    }
+    // Fails for want of memory or of descriptors (curl's wake-up pair).
+    CURLM* multi = curl_multi_init();
+    if (!multi) {
+        failure = easy_error(CURLE_FAILED_INIT);
+        return nullptr;
+    }
+    auto glue = std::make_shared<curl_glue>(private_tag{}, executor, std::move(done), multi);
+    require(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &curl_glue::on_socket), "CURLMOPT_SOCKETFUNCTION");
+    require(curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, glue.get()), "CURLMOPT_SOCKETDATA");
+    require(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &curl_glue::on_timer), "CURLMOPT_TIMERFUNCTION");
+    require(curl_multi_setopt(multi, CURLMOPT_TIMERDATA, glue.get()), "CURLMOPT_TIMERDATA");
+    return glue;
+}
+
+curl_glue::curl_glue(private_tag, const net::any_io_executor& executor, done_fn done, CURLM* multi)
+    : executor_(executor), done_(std::move(done)), multi_(multi), timer_(executor) {}
+
+curl_glue::~curl_glue() { close(); }
+
+error_code curl_glue::add(CURL* easy) {
+    if (!multi_) return multi_error(CURLM_BAD_HANDLE);
+    const bool fresh = added_.insert(easy).second;
+    const CURLMcode code = curl_multi_add_handle(multi_, easy);
+    if (code != CURLM_OK && fresh) added_.erase(easy);
+    rethrow_thrown();
+    return code == CURLM_OK ? error_code{} : multi_error(code);
+}
+
+void curl_glue::remove(CURL* easy) noexcept {
+    if (!multi_ || added_.erase(easy) == 0) return;
+    // Refused only for a handle curl does not know: going on would free it
+    // under curl. The socket callback cannot throw on a removal.
+    require(curl_multi_remove_handle(multi_, easy), "curl_multi_remove_handle");
+}
+
+error_code curl_glue::resume(CURL* easy) {
+    const CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT);
+    rethrow_thrown();
+    return code == CURLE_OK ? error_code{} : easy_error(code);
+}
+
+void curl_glue::close() noexcept {
+    if (!multi_) return;
+    for (CURL* easy : added_) require(curl_multi_remove_handle(multi_, easy), "curl_multi_remove_handle");
+    added_.clear();
+    call_guarded([&] { timer_.cancel(); });
+    // The pooled connections close inside the cleanup; their watches are
+    // forgotten here rather than through callbacks into a dying handle.
+    require(curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr), "CURLMOPT_SOCKETFUNCTION");
+    require(curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr), "CURLMOPT_TIMERFUNCTION");
+    require(curl_multi_cleanup(multi_), "curl_multi_cleanup");
+    multi_ = nullptr;
+    for (watch_slot* slot : watches_) {
+        (*slot)->removed = true;
+        (*slot)->descriptor.release();
+        delete slot;
+    }
+    watches_.clear();
+    done_ = nullptr;
+    thrown_ = nullptr;
+}
+
+// ---- the socket callback ------------------------------------------------------
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): curl's own signature
+int curl_glue::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* slot) noexcept {
+    auto& glue = *static_cast<curl_glue*>(self);
+    try {
+        return glue.watch(fd, what, static_cast<watch_slot*>(slot));
+    } catch (const boost::system::system_error&) {
+        // The reactor has no room for the socket. Curl then ends every
+        // transfer of the multi handle, and the action reports it.
+        return -1;
+    } catch (...) {
+        glue.keep_thrown();
+        return -1;
+    }
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of curl's callback
+int curl_glue::watch(curl_socket_t fd, int what, watch_slot* slot) {
+    if (what == CURL_POLL_REMOVE) {
+        if (slot) {
+            (*slot)->removed = true;
+            // Curl closes the descriptor itself, after this call: only forget it.
+            (*slot)->descriptor.release();
+            watches_.erase(slot);
+            delete slot;
+            if (curl_multi_assign(multi_, fd, nullptr) != CURLM_OK) return -1;
+        }
+        return 0;
+    }
+    if (!slot) {
+        auto fresh = std::make_unique<watch_slot>(std::make_shared<socket_watch>(executor_, fd));
+        watches_.insert(fresh.get());
+        if (curl_multi_assign(multi_, fd, fresh.get()) != CURLM_OK) {
+            watches_.erase(fresh.get());
+            (*fresh)->removed = true;
+            (*fresh)->descriptor.release();
+            return -1;
+        }
+        slot = fresh.release();
+    }
+    (*slot)->wanted = what;
+    arm(*slot, fd);
+    return 0;
+}
+
+void curl_glue::arm(const watch_slot& w, curl_socket_t fd) {
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+        w->reading = true;
+        w->descriptor.async_wait(
+            net::posix::descriptor_base::wait_read,
+            guarded([g = shared_from_this(), w, fd](error_code ec) { g->on_ready(w, fd, ec, true); }));
+    }
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+        w->writing = true;
+        w->descriptor.async_wait(
+            net::posix::descriptor_base::wait_write,
+            guarded([g = shared_from_this(), w, fd](error_code ec) { g->on_ready(w, fd, ec, false); }));
+    }
+}
+
+// ---- the timer callback -------------------------------------------------------
+
+int curl_glue::on_timer(CURLM*, long timeout_ms, void* self) noexcept {
+    auto& glue = *static_cast<curl_glue*>(self);
+    try {
+        glue.schedule(timeout_ms);
+        return 0;
+    } catch (...) {
+        glue.keep_thrown();
+        return -1;
+    }
+}
+
+void curl_glue::schedule(long timeout_ms) {
+    // Each call replaces the timeout asked for before.
+    timer_.cancel();
+    if (timeout_ms < 0) return;
+    if (timeout_ms == 0) {
+        // Never act inline: curl may be inside one of its own calls.
+        net::post(executor_, guarded([g = shared_from_this()] { g->act(CURL_SOCKET_TIMEOUT, 0); }));
+        return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait(guarded([g = shared_from_this()](error_code ec) {
+        if (!ec) g->act(CURL_SOCKET_TIMEOUT, 0);
+    }));
+}
+
+// ---- the readiness handler and the drain --------------------------------------
+
+void curl_glue::on_ready(const watch_slot& w, curl_socket_t fd, error_code ec, bool read) {
+    (read ? w->reading : w->writing) = false;
+    if (w->removed || !multi_) return;
+    const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(w->wanted & flag)) return;  // curl stopped wanting it meanwhile
+    act(fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+    if (!w->removed && multi_) arm(w, fd);
+}
+
+void curl_glue::act(curl_socket_t fd, int events) {
+    if (!multi_) return;
+    int running = 0;
+    const CURLMcode code = curl_multi_socket_action(multi_, fd, events, &running);
+    rethrow_thrown();
+    drain();
+    if (code != CURLM_OK) fail_all(multi_error(code));
+}
+
+void curl_glue::drain() {
+    int left = 0;
+    while (multi_) {
+        CURLMsg* msg = curl_multi_info_read(multi_, &left);
+        if (!msg) return;
+        if (msg->msg != CURLMSG_DONE) continue;
+        // `msg` is invalid once handles change: copy out first.
+        CURL* easy = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        remove(easy);
+        done_(easy, result == CURLE_OK ? error_code{} : easy_error(result));
+    }
+}
+
+// The multi handle failed as a whole (a callback refused, or curl ran out of
+// memory): every transfer still in it ends with that code, and once it holds
+// none curl takes new ones again.
+void curl_glue::fail_all(error_code failure) {
+    const std::vector<CURL*> failed(added_.begin(), added_.end());
+    for (CURL* easy : failed) {
+        if (!multi_) return;
+        if (added_.count(easy) == 0) continue;  // ended by an earlier done handler
+        remove(easy);
+        done_(easy, failure);
+    }
+}
+
+void curl_glue::keep_thrown() noexcept {
+    if (!thrown_) thrown_ = std::current_exception();
+}
+
+void curl_glue::rethrow_thrown() {
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+}
+
+}  // namespace cellar
