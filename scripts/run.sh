@@ -45,6 +45,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
   -DCELLAR_WERROR="${CI:+ON}" >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure
+# Each parser's fuzz target for a few seconds over its seeds, so that a crash shows here.
+fuzz/run.sh -t 5
 # The site tests want Node 20 or later (playwright-core); Debian 12 ships 18. The npm registry
 # carries Node's own Linux build as a package: fetch it once into the user's cache.
 node=node
