@@ -11,9 +11,9 @@
 # Included before the first target, so that every target and test takes it.
 option(CELLAR_SANITIZE "Build with ASan and UBSan (clang); tests run through cmake/sanitize_run.sh" OFF)
 if(CELLAR_SANITIZE)
-  # GCC's UBSan runtime reads its options (log_path, suppressions) only at its
-  # first report: after the binary has run out of descriptors, it cannot, and
-  # writes to standard error. clang's runtime reads them at start-up.
+  # GCC's UBSan runtime starts at its first report and only then reads its
+  # options from /proc/self/environ: in a binary out of descriptors it cannot,
+  # and reports to standard error, unsuppressed. clang's reads them at start-up.
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CELLAR_SANITIZE wants clang: configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
@@ -29,5 +29,7 @@ if(CELLAR_SANITIZE)
   # Unoptimised whatever the build type: a third of the compile time of -O1,
   # and the tests spend their time on sockets. Line tables are all a report needs.
   add_compile_options(-O0 -g1)
+  # Until CMake 3.29's TEST_LAUNCHER, the emulator setting is how a launcher
+  # goes before every test command (and gtest's discovery run).
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/sanitize_run.sh")
 endif()
