@@ -60,13 +60,20 @@ done
 
 printf '%-16s %12s %8s %10s  %s\n' target executions seconds corpus result
 for t in "${targets[@]}"; do
-  result=ok
-  wait "${pid_of[$t]}" || { result="FOUND: $(grep -m1 -oE 'Test unit written to .*' "$build/logs/$t.log" || echo "see $build/logs/$t.log")"; status=1; }
   log="$build/logs/$t.log"
+  result=ok
+  if ! wait "${pid_of[$t]}"; then
+    status=1
+    if grep -q 'run interrupted' "$log"; then
+      result=interrupted
+    else
+      result="FOUND: $(grep -m1 -oE 'Test unit written to .*' "$log" || echo "see $log")"
+    fi
+  fi
   executions=$(grep -oE 'number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo '?')
   took=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | grep -oE '[0-9]+ second' | grep -oE '[0-9]+' || echo '?')
   corpus=$(find "$build/corpus/$t" -type f | wc -l)
   printf '%-16s %12s %8s %10s  %s\n' "$t" "$executions" "$took" "$corpus" "$result"
-  if [ "$result" != ok ]; then grep -E 'check failed|ERROR:|runtime error|SUMMARY' "$log" | head -5 | sed 's/^/    /'; fi
+  if [[ "$result" == FOUND* ]]; then grep -E 'check failed|ERROR:|runtime error|SUMMARY' "$log" | head -5 | sed 's/^/    /' || true; fi
 done
 exit $status
