@@ -11,10 +11,12 @@ case "$mode" in serve|test) ;; *) echo "usage: $0 serve|test" >&2; exit 2 ;; esa
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # Debian packages: the server build, and for tests the browser, Java for the HTML checker, OpenSSL
-# for test certificates and the TLS stand-in service, and nghttpd as an HTTP/2 peer.
+# for test certificates and the TLS stand-in service, nghttpd as an HTTP/2 peer, and clang with its
+# sanitizer and libFuzzer runtimes (llvm for the symbolizer that puts lines in their reports).
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev)
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server)
+  packages+=(clang libclang-rt-14-dev llvm)
 fi
 # The front servers that the deploy/ configurations are tested in (site/tests/deploy/, run with
 # the site tests), and zstd to decode what Caddy compresses.
@@ -44,6 +46,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELLAR_WERROR="
 cmake --build build
 
 ctest --test-dir build --output-on-failure
+# The same C++ tests under ASan and UBSan (cmake/sanitize.cmake), in a build folder of their own.
+cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCELLAR_SANITIZE=ON \
+  -DCELLAR_WERROR="${CI:+ON}" >/dev/null
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure
+# Each parser's fuzz target for a few seconds over its seeds, so that a crash shows here.
+fuzz/run.sh -t 5
 # The site tests want Node 20 or later (playwright-core); Debian 12 ships 18. The npm registry
 # carries Node's own Linux build as a package: fetch it once into the user's cache.
 node=node
