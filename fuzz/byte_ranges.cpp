@@ -31,7 +31,11 @@ void check_layout(const std::vector<byte_range>& ranges, std::uint64_t size, std
         FUZZ_CHECK(frame.substr(opening.size()) == fields);
     }
     FUZZ_CHECK(layout.frames.back() == "\r\n--" + std::string(boundary) + "--\r\n");
-    FUZZ_CHECK(total == layout.total);
+    // Exact, or said to be too long for any 64-bit length.
+    if (total > UINT64_MAX)
+        FUZZ_CHECK(layout.too_long);
+    else
+        FUZZ_CHECK(!layout.too_long && total == layout.total);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "check.hpp"
 #include "routes/file_route.hpp"
+#include "routes/path.hpp"
 #include "routes/router.hpp"
 
 namespace {

@@ -28,8 +28,10 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
     bool past_size = false;
     auto keep = [&](std::uint64_t start, std::uint64_t length) {
         ++count;
-        if (past_size || length > size - sum) past_size = true;
-        else sum += length;
+        if (past_size || length > size - sum)
+            past_size = true;
+        else
+            sum += length;
         if (count <= max_ranges) ranges.push_back({start, length});
     };
     const bool invalid = for_each_list_element(value.substr(unit.size()), [&](std::string_view element) {
@@ -42,16 +44,20 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
             // "-n": the last n bytes; the last zero bytes overlap nothing.
             std::uint64_t n;
             if (!parse_decimal(second, n, max_position)) return true;
-            if (n == 0 || size == 0) skipped = true;
-            else keep(size - std::min(n, size), std::min(n, size));
+            if (n == 0 || size == 0)
+                skipped = true;
+            else
+                keep(size - std::min(n, size), std::min(n, size));
             return false;
         }
         std::uint64_t a;
         if (!parse_decimal(first, a, max_position)) return true;
         std::uint64_t b = UINT64_MAX;  // "a-": to the end
         if (!second.empty() && (!parse_decimal(second, b, max_position) || b < a)) return true;
-        if (a >= size) skipped = true;
-        else keep(a, std::min(b, size - 1) - a + 1);
+        if (a >= size)
+            skipped = true;
+        else
+            keep(a, std::min(b, size - 1) - a + 1);
         return false;
     });
     if (invalid) {
@@ -85,6 +91,12 @@ std::string multipart_boundary() {
 multipart_layout layout_multipart(const std::vector<byte_range>& ranges, std::uint64_t size,
                                   std::string_view content_type, std::string_view boundary) {
     multipart_layout out;
+    auto add = [&](std::uint64_t n) {
+        if (n > UINT64_MAX - out.total)
+            out.too_long = true;
+        else
+            out.total += n;
+    };
     out.frames.reserve(ranges.size() + 1);
     char numbers[content_range_capacity];
     for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -98,13 +110,14 @@ multipart_layout layout_multipart(const std::vector<byte_range>& ranges, std::ui
         frame += "\r\nContent-Type: ";
         frame += content_type;
         frame += "\r\n\r\n";
-        out.total += frame.size() + r.length;
+        add(frame.size());
+        add(r.length);
         out.frames.push_back(std::move(frame));
     }
     std::string last = "\r\n--";
     last += boundary;
     last += "--\r\n";
-    out.total += last.size();
+    add(last.size());
     out.frames.push_back(std::move(last));
     return out;
 }

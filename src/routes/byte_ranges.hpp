@@ -51,10 +51,13 @@ std::string multipart_boundary();
 
 // The framing of a multipart body: `frames` holds every text between the
 // slices, slice i sits between frame i and frame i + 1, and there is one
-// frame more than slices. total is the exact body length.
+// frame more than slices. total is the exact body length, unless the body
+// would be longer than a 64-bit length can say (`too_long`; a member near
+// 2^64 bytes): then it cannot be sent as ranges at all.
 struct multipart_layout {
     std::vector<std::string> frames;
     std::uint64_t total = 0;
+    bool too_long = false;
 };
 multipart_layout layout_multipart(const std::vector<byte_range>& ranges, std::uint64_t size,
                                   std::string_view content_type, std::string_view boundary);

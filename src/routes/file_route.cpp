@@ -78,6 +78,13 @@ void set_number(response_writer& w, std::string_view name, std::uint64_t v) {
     w.set_header(name, std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
+// All of the member with 200: its fields were made with the set.
+void send_whole(const file_set& files, const file_member& m, bool head, response_writer& w) {
+    w.set_wire_fields(files.whole_answer_fields(m), m.bytes.size());
+    w.write_head(200);
+    if (!head) w.write(m.bytes);
+}
+
 void send_member(const file_set& files, const file_member& m, const request& r, response_writer& w) {
     // Preconditions come first: 412 and 304 carry neither type nor length.
     switch (check_preconditions(r)) {
@@ -108,11 +115,7 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
         return;
     }
     case range_outcome::whole:
-        // The common answer: its fields were made with the set.
-        w.set_wire_fields(files.whole_answer_fields(m), size);
-        w.write_head(200);
-        if (!head) w.write(m.bytes);
-        return;
+        return send_whole(files, m, head, w);
     case range_outcome::ranges:
         break;
     }
@@ -132,6 +135,8 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
 
     const std::string boundary = multipart_boundary();
     multipart_layout layout = layout_multipart(ranges, size, type, boundary);
+    // A body no length can say goes whole, like ranges that add up past the size.
+    if (layout.too_long) return send_whole(files, m, head, w);
     w.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
     w.set_header("Accept-Ranges", "bytes");
     set_number(w, "Content-Length", layout.total);

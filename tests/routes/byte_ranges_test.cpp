@@ -145,6 +145,18 @@ TEST(Multipart, LayoutLengthMatchesTheBytes) {
     EXPECT_EQ(joined, expected);
 }
 
+// A member a few bytes short of 2^64: two ranges that fit it make a body
+// longer than any 64-bit length.
+TEST(Multipart, LayoutTooLongForALengthIsSaidSo) {
+    const std::uint64_t size = UINT64_MAX;
+    std::vector<byte_range> ranges;
+    ASSERT_EQ(parse_ranges("bytes=0-0,1-", size, ranges), range_outcome::ranges);
+    const auto layout = cellar::layout_multipart(ranges, size, "image/svg+xml", std::string(60, 'a'));
+    EXPECT_TRUE(layout.too_long);
+    const auto small = cellar::layout_multipart({{0, 10}, {20, 5}}, 355, "image/svg+xml", std::string(60, 'a'));
+    EXPECT_FALSE(small.too_long);
+}
+
 TEST(Multipart, BoundaryIsSixtyFreshHexDigits) {
     std::string a = cellar::multipart_boundary(), b = cellar::multipart_boundary();
     EXPECT_EQ(a.size(), 60u);
