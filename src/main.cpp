@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/client_loop.hpp"
+#include "host_limits.hpp"
 #include "http/file_mirror.hpp"
 #include "http/head_budget.hpp"
 #include "http/text.hpp"
@@ -31,7 +32,7 @@ int main() {
     std::uint64_t budget_bytes = 0;
     cellar::head_budget::set_limit(budget && cellar::parse_decimal(budget, budget_bytes)
                                        ? static_cast<std::size_t>(budget_bytes)
-                                       : cellar::head_budget::machine_default());
+                                       : cellar::head_budget::default_for(cellar::host::memory()));
     try {
         cellar::server srv(cellar::dispatcher(table));
         if (auto error = srv.listen(port)) cellar::log_fatal(*error);

@@ -2,8 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host_limits.hpp"
 #include "http/connection.hpp"
 #include "http/text.hpp"
 #include "log.hpp"
@@ -121,64 +119,7 @@ unsigned event_loop_count(unsigned cpus, std::optional<unsigned> quota_cpus, std
     return static_cast<unsigned>(n);
 }
 
-std::optional<unsigned> cpu_quota_from(std::string_view cpu_max) noexcept {
-    // cgroup v2 "cpu.max": "<quota> <period>", or "max <period>" for none.
-    const std::size_t blank = cpu_max.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    std::uint64_t quota = 0, period = 0;
-    if (!parse_decimal(trim(cpu_max.substr(0, blank)), quota) ||
-        !parse_decimal(trim(cpu_max.substr(blank + 1, cpu_max.find_first_of("\r\n", blank + 1) - blank - 1)), period) ||
-        period == 0 || quota == 0)
-        return std::nullopt;
-    return static_cast<unsigned>(std::min<std::uint64_t>((quota + period - 1) / period, 1u << 16));
-}
-
 namespace {
-
-std::string read_first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// The CPU quota of the process's control group, in whole CPUs (rounded up).
-std::optional<unsigned> cpu_quota() {
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    std::optional<unsigned> quota;
-    while (std::getline(groups, line)) {
-        const auto first = line.find(':'), second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        std::optional<unsigned> q;
-        if (controllers.empty()) {
-            q = cpu_quota_from(read_first_line("/sys/fs/cgroup" + path + "/cpu.max"));
-        } else if (has_token(controllers, "cpu")) {
-            const std::string dir = "/sys/fs/cgroup/" + controllers + path;
-            std::string cfs = read_first_line(dir + "/cpu.cfs_quota_us");
-            cfs += ' ';
-            cfs += read_first_line(dir + "/cpu.cfs_period_us");
-            q = cpu_quota_from(cfs);
-        }
-        if (q) quota = quota ? std::min(*quota, *q) : *q;
-    }
-    return quota;
-}
-
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::uint64_t descriptor_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-    return lim.rlim_cur;
-}
 
 using loop_acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
 using loop_timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
@@ -202,7 +143,7 @@ struct server::impl {
     std::string fatal;
 
     impl(request_handler h, unsigned n) : handler(std::move(h)) {
-        if (n == 0) n = event_loop_count(usable_cpus(), cpu_quota(), descriptor_limit());
+        if (n == 0) n = event_loop_count(host::usable_cpus(), host::cpu_quota(), host::descriptor_limit());
         for (unsigned i = 0; i < n; ++i) {
             // Sockets and timers of a loop are used on that loop alone; only
             // posted work (new connections, the outgoing client's answers)

@@ -63,8 +63,4 @@ accept_failure classify_accept_error(int err) noexcept;
 // connections; at least one.
 unsigned event_loop_count(unsigned cpus, std::optional<unsigned> quota_cpus, std::uint64_t descriptor_limit) noexcept;
 
-// Whole CPUs, rounded up, from a control group's "cpu.max" text
-// ("200000 100000"); nullopt for "max" or anything unreadable.
-std::optional<unsigned> cpu_quota_from(std::string_view cpu_max) noexcept;
-
 }  // namespace cellar

@@ -16,9 +16,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wire_client.hpp"
@@ -29,8 +29,11 @@ namespace {
 class child {
 public:
     // `max_files`, when set, limits the descriptors the binary may open.
+    // `exhausts_descriptors`: the test will use up the child's descriptors
+    // on purpose (see cmake/ubsan_exhausted.supp).
     explicit child(const char* port, rlim_t max_files = 0,
-                   std::vector<std::pair<std::string, std::string>> environment = {}) {
+                   std::vector<std::pair<std::string, std::string>> environment = {},
+                   bool exhausts_descriptors = false) {
         int err[2], out[2];
         if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -42,6 +45,8 @@ public:
             else
                 unsetenv("PORT");
             for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+            if (const char* ubsan = getenv("UBSAN_OPTIONS"); ubsan && (exhausts_descriptors || max_files > 0))
+                setenv("UBSAN_OPTIONS", (std::string(ubsan) + ":suppressions=" CELLAR_UBSAN_EXHAUSTED).c_str(), 1);
             if (max_files > 0) {
                 // Whatever the test runner left open would count against it.
                 close_range(3, ~0U, 0);
@@ -247,7 +252,7 @@ std::pair<int, int> open_descriptors(pid_t pid) {
 TEST(Binary, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
     const unsigned short port = free_port();
     const std::string port_text = std::to_string(port);
-    child c(port_text.c_str());
+    child c(port_text.c_str(), 0, {}, true);
     ASSERT_NE(c.line(), "");
     ASSERT_TRUE(wait_listening(port));
     // Once the probe connections are gone only the listener is a socket;
@@ -337,7 +342,8 @@ TEST(Binary, FewDescriptorsStillServeBackOffAndRecover) {
             held.back()->send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
         }
         const std::string l = c.line();
-        EXPECT_TRUE(std::regex_match(l, std::regex(stamp + "http: Accept error: .*too many open files; retrying in 5ms")))
+        EXPECT_TRUE(
+            std::regex_match(l, std::regex(stamp + "http: Accept error: .*too many open files; retrying in 5ms")))
             << l;
         EXPECT_TRUE(held.front()->read_answer()) << "the first connections are served";
         held.clear();

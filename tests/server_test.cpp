@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "host_limits.hpp"
+
 #include <netdb.h>
 
 #include <cerrno>
@@ -44,18 +46,17 @@ TEST(EventLoops, CountFollowsCpusQuotaAndDescriptors) {
         {"no cpus reported - one", 0, std::nullopt, 20000, 1},
         {"no descriptor limit", 64, std::nullopt, UINT64_MAX, 64},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(cellar::event_loop_count(r.cpus, r.quota, r.descriptors), r.loops) << r.name;
+    for (const auto& r : rows) EXPECT_EQ(cellar::event_loop_count(r.cpus, r.quota, r.descriptors), r.loops) << r.name;
 }
 
 TEST(EventLoops, CpuQuotaTexts) {
-    EXPECT_EQ(cellar::cpu_quota_from("200000 100000"), 2u);
-    EXPECT_EQ(cellar::cpu_quota_from("150000 100000\n"), 2u) << "rounded up";
-    EXPECT_EQ(cellar::cpu_quota_from("50000 100000"), 1u);
-    EXPECT_EQ(cellar::cpu_quota_from("max 100000"), std::nullopt);
-    EXPECT_EQ(cellar::cpu_quota_from("-1 100000"), std::nullopt) << "a v1 quota of -1 is none";
-    EXPECT_EQ(cellar::cpu_quota_from(""), std::nullopt);
-    EXPECT_EQ(cellar::cpu_quota_from("100000 0"), std::nullopt);
+    EXPECT_EQ(cellar::host::cpu_quota_from("200000 100000"), 2u);
+    EXPECT_EQ(cellar::host::cpu_quota_from("150000 100000\n"), 2u) << "rounded up";
+    EXPECT_EQ(cellar::host::cpu_quota_from("50000 100000"), 1u);
+    EXPECT_EQ(cellar::host::cpu_quota_from("max 100000"), std::nullopt);
+    EXPECT_EQ(cellar::host::cpu_quota_from("-1 100000"), std::nullopt) << "a v1 quota of -1 is none";
+    EXPECT_EQ(cellar::host::cpu_quota_from(""), std::nullopt);
+    EXPECT_EQ(cellar::host::cpu_quota_from("100000 0"), std::nullopt);
 }
 
 TEST(ListenErrors, Texts) {

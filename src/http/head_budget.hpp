@@ -7,15 +7,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace cellar::head_budget {
 
 // A connection holding less than this is read whatever the budget says.
 inline constexpr std::size_t small_head = std::size_t{64} * 1024;
 
-// A quarter of the memory the process may use (physical memory, or a lower
-// control-group limit), at most 1 GiB.
-std::size_t machine_default() noexcept;
+// The budget for a process that may use `memory` bytes: a quarter, at most 1 GiB.
+std::size_t default_for(std::uint64_t memory) noexcept;
 
 // Sets the budget (before serving starts).
 void set_limit(std::size_t bytes) noexcept;
