@@ -52,9 +52,7 @@ constexpr bool has_token(std::string_view list, std::string_view token) noexcept
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-constexpr bool is_hex_digit(char c) noexcept {
-    return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f');
-}
+constexpr bool is_hex_digit(char c) noexcept { return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'); }
 
 // The value of a hex digit (is_hex_digit must hold).
 constexpr unsigned hex_value(char c) noexcept {

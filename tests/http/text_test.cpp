@@ -30,12 +30,8 @@ TEST(Text, CommaListsVisitEveryTrimmedElement) {
         std::vector<std::string> elements;
     };
     const row rows[] = {
-        {"a", {"a"}},
-        {" a , b ", {"a", "b"}},
-        {"a,,b", {"a", "", "b"}},
-        {"", {""}},
-        {",", {"", ""}},
-        {"\tclose\t,keep-alive", {"close", "keep-alive"}},
+        {"a", {"a"}}, {" a , b ", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+        {"", {""}},   {",", {"", ""}},         {"\tclose\t,keep-alive", {"close", "keep-alive"}},
     };
     for (const auto& r : rows) {
         std::vector<std::string> seen;

@@ -123,7 +123,6 @@ TEST_F(geo_wire_test, any_answer_of_the_service_is_a_200_with_its_body_and_our_t
 
 TEST_F(geo_wire_test, no_answer_from_the_service_is_the_502_error_answer) {
     const std::string expected_body = "{\"error\":\"geo failed\"}\n";
-    ASSERT_EQ(expected_body.size(), 23u);
     for (const char* address : {"redirects-10", "stall"}) {
         SCOPED_TRACE(address);
         const wire::answer a = ask(get_for(address));
