@@ -328,21 +328,7 @@ public:
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
-    void wait_readable() {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-            // Nothing a visitor sends may take the process down, but an
-            // exception here is a bug of ours: it ends this connection only.
-            try {
-                self->on_readable(ec);
-            } catch (const std::exception& e) {
-                self->unexpected(e.what());
-            } catch (...) {
-                self->unexpected("unknown exception");
-            }
-            // Whatever this connection left in the loop's queue is not for the next one.
-            scratch().out.clear();
-        });
-    }
+    void wait_readable() { wait_for(tcp::socket::wait_read, &connection::on_readable); }
 
     void unexpected(std::string_view what) noexcept {
         try {
@@ -367,6 +353,8 @@ private:
     void on_readable(const error_code& ec);
     void on_writable(const error_code& ec);
     void wait_writable();
+    // Waits for the socket, then calls `then` (guarded against our own exceptions).
+    void wait_for(tcp::socket::wait_type what, void (connection::*then)(const error_code&));
     void proceed(outcome next);
     outcome answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned);
     void go_slow(slow_start how);
@@ -467,15 +455,20 @@ void connection::proceed(outcome next) {
     }
 }
 
-void connection::wait_writable() {
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+void connection::wait_writable() { wait_for(tcp::socket::wait_write, &connection::on_writable); }
+
+void connection::wait_for(tcp::socket::wait_type what, void (connection::*then)(const error_code&)) {
+    socket_.async_wait(what, [self = shared_from_this(), then](const error_code& ec) {
+        // Nothing a visitor sends may take the process down, but an
+        // exception here is a bug of ours: it ends this connection only.
         try {
-            self->on_writable(ec);
+            ((*self).*then)(ec);
         } catch (const std::exception& e) {
             self->unexpected(e.what());
         } catch (...) {
             self->unexpected("unknown exception");
         }
+        // Whatever this connection left in the loop's queue is not for the next one.
         scratch().out.clear();
     });
 }
