@@ -31,11 +31,19 @@ void output_queue::copy(std::string_view bytes) {
 
 void output_queue::reference(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (const std::int64_t at = file_mirror::offset_of(bytes); at >= 0)
-        pieces_.push_back({nullptr, static_cast<std::size_t>(at), bytes.size(), true});
-    else
-        pieces_.push_back({bytes.data(), 0, bytes.size(), false});
+    // The start of a mirrored piece goes by copy with whatever comes before
+    // it (its head), so that head and body leave in the same segments; the
+    // rest goes from the file.
+    constexpr std::size_t lead = std::size_t{16} * 1024;
     bytes_ += bytes.size();
+    if (bytes.size() >= lead + file_mirror::min_piece) {
+        if (const std::int64_t at = file_mirror::offset_of(bytes.substr(lead)); at >= 0) {
+            pieces_.push_back({bytes.data(), 0, lead, false});
+            pieces_.push_back({nullptr, static_cast<std::size_t>(at), bytes.size() - lead, true});
+            return;
+        }
+    }
+    pieces_.push_back({bytes.data(), 0, bytes.size(), false});
 }
 
 output_queue::progress output_queue::write_to(int fd) {
@@ -62,7 +70,7 @@ output_queue::progress output_queue::write_to(int fd) {
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<std::size_t>(count);
-            // A file piece follows: the kernel holds these bytes to send them with it.
+            // A file piece follows: the kernel holds the last of these bytes to send them with it.
             const int more = i < pieces_.size() && pieces_[i].file ? MSG_MORE : 0;
             const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | more);
             if (n < 0) {
