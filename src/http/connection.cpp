@@ -360,9 +360,9 @@ private:
     void go_slow(slow_start how);
     static net::awaitable<void> run_slow(std::shared_ptr<connection> self, slow_start how);
     net::awaitable<void> serve_slow(slow_start how);
-    bool complete_head_buffered();
     net::awaitable<bool> drain();
     net::awaitable<void> refuse(wire_error e);
+    net::awaitable<void> refuse_malformed_body();
     net::awaitable<void> settle_body();
     net::awaitable<void> finish();
     net::awaitable<void> linger();
@@ -592,13 +592,6 @@ net::awaitable<void> connection::run_slow(std::shared_ptr<connection> self, slow
     }
 }
 
-bool connection::complete_head_buffered() {
-    std::string_view data = own_.data();
-    data.remove_prefix(leading_empty_lines(data));
-    std::size_t scanned = 0;
-    return data.size() > max_head_size || find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
-}
-
 net::awaitable<void> connection::serve_slow(slow_start how) {
     slow_state& sl = *slow_;
     if (how == slow_start::park) {
@@ -616,14 +609,15 @@ net::awaitable<void> connection::serve_slow(slow_start how) {
     if (how == slow_start::close) co_return co_await linger();
 
     // Every request already read, starting with the one that must wait.
-    while (complete_head_buffered()) {
-        std::string_view data = own_.data();
-        const std::size_t skip = leading_empty_lines(data);
-        own_.consume(skip);
-        data = own_.data();
+    for (;;) {
+        own_.consume(leading_empty_lines(own_.data()));
+        const std::string_view data = own_.data();
         std::size_t scanned = 0;
         sl.head_len = find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
-        if (sl.head_len == 0) co_return co_await refuse(wire_error::head_too_large);
+        if (sl.head_len == 0) {
+            if (data.size() > max_head_size) co_return co_await refuse(wire_error::head_too_large);
+            break;
+        }
         if (auto err = parse_head(data.substr(0, sl.head_len), sl.x.head, sl.x.fields)) co_return co_await refuse(*err);
 
         sl.body_in_buf = 0;
@@ -676,6 +670,14 @@ net::awaitable<bool> connection::drain() {
 net::awaitable<void> connection::refuse(wire_error e) {
     slow_->out.reference(wire_reply(e));
     if (co_await drain()) co_await linger();
+}
+
+// No answer to a request whose body is broken: the plain 400, then the close.
+net::awaitable<void> connection::refuse_malformed_body() {
+    slow_->x.writer.end_failed();
+    slow_->x.close_after = true;
+    slow_->out.reference(wire_reply(wire_error::bad_request));
+    co_await drain();
 }
 
 net::awaitable<void> connection::settle_body() {
@@ -743,11 +745,7 @@ net::awaitable<std::error_code> connection::flush(response_writer& w) {
         w.write_head(200);
         co_await settle_body();
         if (x.body == body_state::malformed) {
-            // No answer to a request whose body is broken: the plain 400.
-            w.end_failed();
-            x.close_after = true;
-            slow_->out.reference(wire_reply(wire_error::bad_request));
-            co_await drain();
+            co_await refuse_malformed_body();
             co_return std::make_error_code(std::errc::broken_pipe);
         }
         x.append_head(false, slow_->out);
@@ -770,13 +768,7 @@ net::awaitable<void> connection::finish() {
     }
     if (!x.writer.head_sent()) {
         co_await settle_body();
-        if (x.body == body_state::malformed) {
-            x.writer.end_failed();
-            x.close_after = true;
-            slow_->out.reference(wire_reply(wire_error::bad_request));
-            co_await drain();
-            co_return;
-        }
+        if (x.body == body_state::malformed) co_return co_await refuse_malformed_body();
         x.append_head(true, slow_->out);
         x.writer.mark_head_sent();
         x.append_body(false, false, slow_->out);
