@@ -1,4 +1,5 @@
 // cellar6310-web: environment -> start-up line -> listen -> serve.
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,10 @@
 #include "server.hpp"
 
 int main() {
+    // A peer that leaves mid-answer must end its connection only: with
+    // SIGPIPE ignored, sendfile to a closed socket fails with EPIPE like
+    // sendmsg with MSG_NOSIGNAL does. Set before any thread starts.
+    std::signal(SIGPIPE, SIG_IGN);
     const char* env = std::getenv("PORT");
     const std::string port = env && *env ? env : "8099";
 
