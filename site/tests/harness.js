@@ -154,10 +154,10 @@ async function startServer(extraEnv) {
     url: `http://127.0.0.1:${port}`,
     port,
     log: () => log,
-    async stop() {
+    async stop(signal = 'SIGTERM') {
       if (child.exitCode !== null) return;
       const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
+      child.kill(signal);
       await exited;
     },
   };

@@ -66,7 +66,7 @@ async function startStack({ instances = 2 } = {}) {
     const server = await startServer({ GEO_API_BASE: geo.base, SSL_CERT_FILE: geo.certFile });
     // A test may stop an instance itself; stopping it again then waits for nothing.
     let stopped;
-    servers.push({ ...server, stop: () => { stopped ??= server.stop(); return stopped; } });
+    servers.push({ ...server, stop: (signal) => { stopped ??= server.stop(signal); return stopped; } });
   }
   const signup = await startSignup();
   fs.mkdirSync(path.join(dir, 'front'));
@@ -151,11 +151,17 @@ async function run(name, command, args, { env, port, ca, log }) {
   return front;
 }
 
+// The ports of the two instances the configurations list: a free port, which nothing
+// serves, stands in for each one the stack did not start.
+async function instancePorts(stack) {
+  return Promise.all([0, 1].map((i) => (stack.servers[i] ? stack.servers[i].port : freePort())));
+}
+
 async function startNginx(stack) {
   const dir = path.join(stack.dir, 'nginx');
   fs.mkdirSync(dir);
   const [https, http] = [await freePort(), await freePort()];
-  const [a, b] = stack.servers;
+  const [a, b] = await instancePorts(stack);
   const site = substitute('nginx-site.conf', [
     ['    listen 80;\n', `    listen 127.0.0.1:${http};\n`],
     ['    listen [::]:80;\n', ''],
@@ -163,21 +169,28 @@ async function startNginx(stack) {
     ['    listen [::]:443 ssl http2;\n', ''],
     ['/etc/letsencrypt/live/cellar6310.dev/fullchain.pem', stack.cert.cert],
     ['/etc/letsencrypt/live/cellar6310.dev/privkey.pem', stack.cert.key],
-    ['127.0.0.1:8099', `127.0.0.1:${a.port}`],
-    ['127.0.0.1:8100', `127.0.0.1:${b.port}`],
+    ['127.0.0.1:8099', `127.0.0.1:${a}`],
+    ['127.0.0.1:8100', `127.0.0.1:${b}`],
     ['127.0.0.1:9000', stack.signup.address],
   ]);
   fs.writeFileSync(path.join(dir, 'site.conf'), site);
-  // What Debian's /etc/nginx/nginx.conf gives the site, with every path in the temp dir
-  // and an access log that names the instance that answered.
+  // What Debian's /etc/nginx/nginx.conf gives the site (its modules, its TLS protocols,
+  // gzip), with every path in the temp dir and an access log that names the instance
+  // that answered.
+  // Debian's module lines name modules/ under nginx's prefix, which is the temp dir here.
+  fs.symlinkSync('/usr/share/nginx/modules', path.join(dir, 'modules'));
   const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
     .map((t) => `    ${t}_temp_path ${path.join(dir, t)};`).join('\n');
   fs.writeFileSync(path.join(dir, 'nginx.conf'), `worker_processes 2;
 pid ${path.join(dir, 'nginx.pid')};
 error_log stderr;
+include /etc/nginx/modules-enabled/*.conf;
 events { worker_connections 256; }
 http {
 ${temp}
+    ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
+    ssl_prefer_server_ciphers on;
+    gzip on;
     log_format deploy_test 'access $request_uri $status "$upstream_addr"';
     access_log ${path.join(dir, 'access.log')} deploy_test;
     include ${path.join(dir, 'site.conf')};
@@ -205,6 +218,7 @@ async function startCaddy(stack) {
   const dir = path.join(stack.dir, 'caddy');
   fs.mkdirSync(dir);
   const [https, http] = [await freePort(), await freePort()];
+  const [a, b] = await instancePorts(stack);
   // Global options first: no admin endpoint, loopback only, the test's ports.
   const caddyfile = `{
 	admin off
@@ -215,7 +229,8 @@ async function startCaddy(stack) {
 
 ${substitute('Caddyfile', [
     ['cellar6310.dev {\n', `127.0.0.1 {\n\ttls ${stack.cert.cert} ${stack.cert.key}\n`],
-    ['127.0.0.1:8099', `127.0.0.1:${stack.servers[0].port}`],
+    ['127.0.0.1:8099', `127.0.0.1:${a}`],
+    ['127.0.0.1:8100', `127.0.0.1:${b}`],
     ['127.0.0.1:9000', stack.signup.address],
   ])}`;
   fs.writeFileSync(path.join(dir, 'Caddyfile'), caddyfile);
@@ -254,6 +269,7 @@ function decode(encoding, body) {
   switch (encoding) {
     case undefined: return body;
     case 'gzip': return zlib.gunzipSync(body);
+    case 'br': return zlib.brotliDecompressSync(body);
     case 'zstd': return execFileSync('zstd', ['-d', '-c', '-q'], { input: body, maxBuffer: 1 << 24 });
     default: throw new Error(`unexpected Content-Encoding ${encoding}`);
   }

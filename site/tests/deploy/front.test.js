@@ -7,16 +7,34 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const tls = require('node:tls');
 const { DEFAULT_RECORD } = require('../harness.js');
 const { startStack, startNginx, startCaddy, decode, launchBrowser, missing, staticFile, REPO } = require('./front.js');
 
+// encodings: what each front compresses with; chosen: its pick among all of them.
 const FRONTS = [
-  { name: 'nginx', start: startNginx, skip: missing('nginx'), encodings: ['gzip'] },
-  { name: 'caddy', start: startCaddy, skip: missing('caddy') || missing('zstd'), encodings: ['gzip', 'zstd'] },
+  { name: 'nginx', start: startNginx, skip: missing('nginx'), encodings: ['br', 'gzip'], chosen: 'br' },
+  { name: 'caddy', start: startCaddy, skip: missing('caddy') || missing('zstd'), encodings: ['gzip', 'zstd'], chosen: 'zstd' },
 ];
 
 const PAGE_LIFETIME = 'public, max-age=300';
 const ASSET_LIFETIME = 'public, max-age=86400';
+const YEAR = 365 * 24 * 3600;
+
+// A TLS handshake offering one protocol version only: the version agreed, or the alert.
+function handshake(port, version) {
+  return new Promise((resolve) => {
+    // Security level 0, or this OpenSSL would not even offer TLS 1.0 and 1.1.
+    const socket = tls.connect({
+      host: '127.0.0.1', port, minVersion: version, maxVersion: version,
+      ciphers: 'DEFAULT@SECLEVEL=0', rejectUnauthorized: false,
+    }, () => {
+      resolve(socket.getProtocol());
+      socket.destroy();
+    });
+    socket.on('error', (err) => resolve(err.code));
+  });
+}
 
 // Every member of static/ at the path that serves it (index.html answers at /).
 const MEMBERS = fs.readdirSync(path.join(REPO, 'static')).sort()
@@ -98,6 +116,21 @@ for (const setup of FRONTS) {
       }
     });
 
+    test('a browser that takes every encoding gets the front\'s best, and it decodes to the member', async () => {
+      for (const ask of ['gzip, deflate, br, zstd', `${setup.encodings.join(', ')}`]) {
+        for (const name of ['worldmap.svg', 'tailwind.min.css', 'hosted.html']) {
+          const res = await front.get(`/${name}`, { 'Accept-Encoding': ask });
+          assert.equal(res.headers['content-encoding'], setup.chosen, `${name} with ${ask}`);
+          assert.ok(decode(setup.chosen, res.body).equals(staticFile(name)), `${name} with ${ask}`);
+        }
+      }
+      // An encoding the front does not know is no reason to refuse the member.
+      const res = await front.get('/worldmap.svg', { 'Accept-Encoding': 'compress;q=1, identity;q=0.5' });
+      assert.equal(res.status, 200);
+      assert.equal(res.headers['content-encoding'], undefined);
+      assert.ok(res.body.equals(staticFile('worldmap.svg')));
+    });
+
     test('ranges pass through the front server, uncompressed', async () => {
       const ask = { 'Accept-Encoding': setup.encodings.join(', ') };
       for (const [p, name, range, first, last] of [
@@ -132,6 +165,56 @@ for (const setup of FRONTS) {
         const res = await front.get(p, { 'Accept-Encoding': 'gzip' });
         assert.equal(res.status, 200, p);
         assert.equal(res.headers['cache-control'], expected, p);
+      }
+    });
+
+    test('error answers pass unchanged and carry no Cache-Control, so no cache keeps them', async () => {
+      for (const [p, headers, status] of [
+        ['/nope.html', {}, 404],
+        ['/geo/', {}, 404],
+        ['/hosted.html/x', {}, 404],
+        ['/favicon.svg', { Range: 'bytes=99999-' }, 416],
+      ]) {
+        const direct = await fetch(`${stack.servers[0].url}${p}`, { headers });
+        const res = await front.get(p, { 'Accept-Encoding': 'gzip', ...headers });
+        assert.equal(res.status, status, p);
+        assert.equal(res.headers['cache-control'], undefined, p);
+        assert.equal(res.headers['content-type'], direct.headers.get('content-type'), p);
+        assert.equal(res.body.toString(), await direct.text(), p);
+      }
+    });
+
+    test('no instance answering: the front\'s own 502 carries no Cache-Control either', async () => {
+      // Instances listed in the configuration that nobody serves.
+      const lone = await startStack({ instances: 0 });
+      try {
+        const dead = await setup.start(lone);
+        const res = await dead.get('/hosted');
+        assert.equal(res.status, 502);
+        assert.equal(res.headers['cache-control'], undefined);
+        assert.match(res.headers['strict-transport-security'] || '', /max-age=/);
+      } finally {
+        await lone.stop();
+      }
+    });
+
+    test('HSTS for at least a year on every answer over HTTPS, errors included', async () => {
+      for (const p of ['/', '/hosted', '/worldmap.svg', '/geo', '/nope.html', '/signup']) {
+        const res = await front.get(p);
+        const hsts = res.headers['strict-transport-security'] || '';
+        const age = /^max-age=(\d+)/.exec(hsts);
+        assert.ok(age && Number(age[1]) >= YEAR, `${p}: Strict-Transport-Security ${JSON.stringify(hsts)}`);
+      }
+    });
+
+    test('TLS 1.2 and 1.3 only: older clients get a protocol refusal, not an internal error', async () => {
+      for (const [version, expected] of [
+        ['TLSv1', 'ERR_SSL_TLSV1_ALERT_PROTOCOL_VERSION'],
+        ['TLSv1.1', 'ERR_SSL_TLSV1_ALERT_PROTOCOL_VERSION'],
+        ['TLSv1.2', 'TLSv1.2'],
+        ['TLSv1.3', 'TLSv1.3'],
+      ]) {
+        assert.equal(await handshake(front.port, version), expected, version);
       }
     });
 
