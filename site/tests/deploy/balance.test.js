@@ -1,10 +1,12 @@
-// Two instances of the real server behind nginx's upstream from deploy/nginx-site.conf.
+// Two instances of the real server behind the balancing of deploy/nginx-site.conf and
+// deploy/Caddyfile.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const { startStack, startNginx, missing, staticFile } = require('./front.js');
+const { startStack, startNginx, startCaddy, missing, staticFile } = require('./front.js');
 
 const ICON = staticFile('favicon.svg');
 
@@ -79,3 +81,87 @@ describe('two instances behind nginx', { skip: missing('nginx') }, () => {
     assert.ok(entries.slice(10).every(({ upstream }) => upstream.length === 1), JSON.stringify(entries));
   });
 });
+
+// h2load over HTTP/2 to the front: a bounded count of requests at a bounded rate (a few
+// seconds in all), 8 connections, each under nginx's 1,000 requests per connection (h2load
+// does not reconnect after the front's GOAWAY). It prints "progress: N% done" as it goes.
+const LOAD = { requests: 6000, clients: 8, perClientRate: 250 };
+
+function h2load(front, paths, onProgress) {
+  const child = spawn('h2load', [
+    '-n', String(LOAD.requests), '-c', String(LOAD.clients), '--rps', String(LOAD.perClientRate),
+    ...paths.map((p) => `https://127.0.0.1:${front.port}${p}`),
+  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const killOnExit = () => child.kill('SIGKILL');
+  process.on('exit', killOnExit);
+  // Whatever happens to the fronts, the load ends: at the latest after 60 s.
+  const limit = setTimeout(() => child.kill('SIGKILL'), 60000);
+  let output = '';
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    output += chunk;
+    for (const [, percent] of chunk.matchAll(/progress: (\d+)% done/g)) onProgress(Number(percent));
+  });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  return new Promise((resolve) => child.once('exit', (code, signal) => {
+    clearTimeout(limit);
+    process.off('exit', killOnExit);
+    const requests = /requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout/.exec(output);
+    const codes = /status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx/.exec(output);
+    resolve({
+      code, signal, output,
+      ...(requests && { total: +requests[1], succeeded: +requests[4], failed: +requests[5], errored: +requests[6], timeout: +requests[7] }),
+      ...(codes && { ok: +codes[1], serverErrors: +codes[4] }),
+    });
+  }));
+}
+
+const FRONTS = [
+  { name: 'nginx', start: startNginx, skip: missing('nginx') },
+  { name: 'caddy', start: startCaddy, skip: missing('caddy') },
+];
+const SIGNALS = ['SIGKILL', 'SIGTERM'];
+
+for (const setup of FRONTS) {
+  for (const signal of SIGNALS) {
+    test(`behind ${setup.name}, one of two instances ended by ${signal} mid-load costs no request`,
+      { skip: setup.skip || missing('h2load', 'nghttp2-client') }, async () => {
+        const stack = await startStack();
+        try {
+          const front = await setup.start(stack);
+          const [kept, killed] = stack.servers;
+          let servedBoth;
+          let done = false;
+          const result = await h2load(front, ['/favicon.svg', '/hosted', '/tailwind.min.css'], (percent) => {
+            if (percent < 30 || done) return;
+            done = true;
+            // Both instances were taking requests when one of them went.
+            servedBoth = [kept, killed].map((s) => connectionsTo(s.port).size);
+            killed.stop(signal);
+          });
+          assert.ok(done, `the load never got under way: ${result.output}`);
+          assert.ok(servedBoth.every((n) => n > 0), `connections to the instances at the kill: ${servedBoth}`);
+          assert.equal(result.code, 0, result.output);
+          assert.deepEqual(
+            { total: result.total, succeeded: result.succeeded, failed: result.failed, errored: result.errored, ok: result.ok },
+            { total: LOAD.requests, succeeded: LOAD.requests, failed: 0, errored: 0, ok: LOAD.requests },
+            result.output,
+          );
+          // The front logged every request as answered 200; nginx's log also names the
+          // instance, and by the end that is the kept one alone.
+          await front.settled();
+          const entries = front.log();
+          assert.equal(entries.filter((e) => e.status === 200).length, LOAD.requests);
+          for (const { upstream } of entries.slice(-100)) {
+            if (upstream) assert.deepEqual(upstream, [`127.0.0.1:${kept.port}`]);
+          }
+          const after = await front.get('/favicon.svg');
+          assert.equal(after.status, 200);
+          assert.ok(after.body.equals(ICON));
+        } finally {
+          await stack.stop();
+        }
+      });
+  }
+}
