@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # /geo under load against the local HTTPS stand-in service: lookups per second
 # and how many TLS connections the service saw (the client's pool at work).
-#   bench/geo.sh [build-dir]       (default: build-bench-geo, configured as Release)
+#   bench/geo.sh [build-dir]       (default: build-release, the build that serve runs)
 # Settings: CONNECTIONS (64), DURATION (10s), THREADS (half the cores).
 # Not a test: CI never runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/release.sh
 
-build=${1:-build-bench-geo}
+build=${1:-build-release}
 connections=${CONNECTIONS:-64}
 duration=${DURATION:-10s}
 cores=$(nproc)
@@ -15,8 +16,8 @@ threads=${THREADS:-$(( cores > 1 ? cores / 2 : 1 ))}
 (( threads > connections )) && threads=$connections
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 2; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target cellar6310-web geo_stand_in_server >/dev/null
+# The stand-in service is built with the tests.
+release_build "$build" --tests cellar6310-web geo_stand_in_server >/dev/null
 
 coproc service { "$build/geo_stand_in_server"; }
 read -r service_port cert <&"${service[0]}"

@@ -3,14 +3,15 @@
 # the server's open descriptors and RSS before and after each mode, round after
 # round, so that a leak shows as growth from round to round and allocator
 # retention as a plateau reached in the first round.
-#   bench/geo_stress.sh [build-dir]     (default: build-bench-geo, configured as Release)
+#   bench/geo_stress.sh [build-dir]     (default: build-release, the build that serve runs)
 # Settings: LOOKUPS (100000 in all), ROUNDS (5), PARALLEL (1000 lookups at once),
 # SERVER_WRAPPER (a command to run the server under, such as "heaptrack -o /tmp/geo").
 # Not a test: CI never runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/release.sh
 
-build=${1:-build-bench-geo}
+build=${1:-build-release}
 lookups=${LOOKUPS:-100000}
 rounds=${ROUNDS:-5}
 parallel=${PARALLEL:-1000}
@@ -27,8 +28,8 @@ modes=(
 )
 
 command -v curl >/dev/null || { echo "curl is missing (Debian package curl)" >&2; exit 2; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target cellar6310-web geo_stand_in_server >/dev/null
+# The stand-in service is built with the tests.
+release_build "$build" --tests cellar6310-web geo_stand_in_server >/dev/null
 
 # Each stalled lookup holds a visitor connection and a service connection.
 ulimit -n "$(ulimit -Hn)"

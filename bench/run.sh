@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Drives a release build with wrk on loopback and prints requests per second.
-#   bench/run.sh [build-dir]       (default: build-bench, configured as Release)
+#   bench/run.sh [build-dir]       (default: build-release, the build that serve runs)
 # Settings: CONNECTIONS (128), DURATION (10s), THREADS (half the cores).
 # Not a test: CI never runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/release.sh
 
-build=${1:-build-bench}
+build=${1:-build-release}
 connections=${CONNECTIONS:-128}
 duration=${DURATION:-10s}
 cores=$(nproc)
 threads=${THREADS:-$(( cores > 1 ? cores / 2 : 1 ))}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 2; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target cellar6310-web >/dev/null
+release_build "$build" cellar6310-web >/dev/null
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 PORT=$port "$build/cellar6310-web" 2>/dev/null &

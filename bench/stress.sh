@@ -7,10 +7,10 @@
 # to the hard limit for the 10,000 connections.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/release.sh
 
-build=${BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target cellar6310-web >/dev/null
+build=${BUILD:-build-release}
+release_build "$build" cellar6310-web >/dev/null
 ulimit -n "$(ulimit -Hn)"
 
 loads=("$@")

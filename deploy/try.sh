@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# The whole site as visitors get it, on this machine: the built server behind Caddy with
-# deploy/Caddyfile (clean paths, compression, caching headers), at http://127.0.0.1:8080/.
-# Plain HTTP on loopback, so there is no certificate to accept. Ctrl-C stops both.
-#   bash deploy/try.sh          FRONT_PORT (8080) and PORT (8099, the server's) change the ports
+# The whole site as visitors get it, on this machine: the release build of the server
+# (build-release/, built first when it is missing) behind Caddy with deploy/Caddyfile
+# (clean paths, compression, caching headers), at http://127.0.0.1:8080/. Plain HTTP on
+# loopback, so there is no certificate to accept. Ctrl-C stops both.
+#   bash deploy/try.sh          FRONT_PORT (8080) and PORT (8099, the server's) change the
+#                               ports; CELLAR_BIN runs another binary than build-release/'s
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 front_port=${FRONT_PORT:-8080}
 port=${PORT:-8099}
-bin=${CELLAR_BIN:-build/cellar6310-web}
+bin=${CELLAR_BIN:-build-release/cellar6310-web}
 
 if [ ! -x "$bin" ]; then
-  echo "try.sh: $bin is not built yet: run bash scripts/run.sh serve (or test) once" >&2
-  exit 1
+  if [ -n "${CELLAR_BIN:-}" ]; then
+    echo "try.sh: CELLAR_BIN=$bin is not an executable" >&2
+    exit 1
+  fi
+  echo "try.sh: $bin is not built yet: building it (bash scripts/run.sh build)" >&2
+  bash scripts/run.sh build
 fi
 if ! command -v caddy >/dev/null; then
   echo "installing: caddy" >&2
@@ -27,13 +33,14 @@ for p in "$port" "$front_port"; do
   fi
 done
 
-# The Caddyfile as deployed, with a loopback address for the site's name, the server's
-# port, and no admin endpoint (a system Caddy may hold its port).
-work=build/try
+# The Caddyfile as deployed, with a loopback address for the site's name, one instance on
+# the server's port instead of two, and no admin endpoint (a system Caddy may hold its port).
+work=build-release/try
 mkdir -p "$work"
 {
   printf '{\n\tadmin off\n}\n\n'
-  sed -e "s|^cellar6310\.dev {|http://127.0.0.1:$front_port {|" -e "s|127\.0\.0\.1:8099|127.0.0.1:$port|" deploy/Caddyfile
+  sed -e "s|^cellar6310\.dev {|http://127.0.0.1:$front_port {|" -e "s|127\.0\.0\.1:8099|127.0.0.1:$port|" \
+    -e '/^[[:space:]]*to 127\.0\.0\.1:8100$/d' deploy/Caddyfile
 } >"$work/Caddyfile"
 
 pids=()

@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
 # One entry point for people and CI:
 #   scripts/run.sh serve   install what is missing, build, start on $PORT (default 8099)
+#   scripts/run.sh build   the same without starting it (deploy/try.sh uses it)
 #   scripts/run.sh test    install what is missing, build, run every test (C++ and browser)
+# Serve and test share one build folder, build-release/ (scripts/release.sh): the tests
+# run the very binary that serve starts and that the README installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/release.sh
 
 mode=${1:-}
-case "$mode" in serve|test) ;; *) echo "usage: $0 serve|test" >&2; exit 2 ;; esac
+case "$mode" in serve|build|test) ;; *) echo "usage: $0 serve|build|test" >&2; exit 2 ;; esac
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # Debian packages: the server build, and for tests the browser, Java for the HTML checker, OpenSSL
 # for test certificates and the TLS stand-in service, nghttpd as an HTTP/2 peer, and clang with its
 # sanitizer and libFuzzer runtimes (llvm for the symbolizer that puts lines in their reports).
+# systemd for systemd-analyze, which checks the units of deploy/.
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev)
 if [ "$mode" = test ]; then
-  packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server)
+  packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server systemd)
   packages+=(clang libclang-rt-14-dev llvm)
 fi
 # The front servers that the deploy/ configurations are tested in (site/tests/deploy/, run with
-# the site tests), and zstd to decode what Caddy compresses.
+# the site tests) with nginx's brotli module, zstd to decode what Caddy compresses, and h2load
+# for the load under which an instance is killed.
 if [ "$mode" = test ]; then
-  packages+=(nginx caddy zstd)
+  packages+=(nginx libnginx-mod-http-brotli-filter caddy zstd nghttp2-client)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -35,17 +41,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$mode" = serve ]; then
-  # The server alone, optimised, in a folder of its own: no tests are built.
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build build-release --target cellar6310-web
+if [ "$mode" != test ]; then
+  # The server alone: no tests are built unless a test run has configured them.
+  release_build build-release cellar6310-web
+  [ "$mode" = build ] && exit 0
   exec ./build-release/cellar6310-web
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELLAR_WERROR="${CI:+ON}" >/dev/null
-cmake --build build
+# The same folder with the tests; -Werror in CI. Changing the tests' option compiles no
+# server object again.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCELLAR_WERROR="${CI:+ON}" >/dev/null
+cmake --build build-release
 
-ctest --test-dir build --output-on-failure
+ctest --test-dir build-release --output-on-failure
 # The same C++ tests under ASan and UBSan (cmake/sanitize.cmake), in a build folder of their own.
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCELLAR_SANITIZE=ON \
   -DCELLAR_WERROR="${CI:+ON}" >/dev/null
@@ -66,4 +74,4 @@ fi
 
 cd site
 npm ci --no-audit --no-fund
-CELLAR_BIN="$PWD/../build/cellar6310-web" "$node" --test tests/
+CELLAR_BIN="$PWD/../build-release/cellar6310-web" "$node" --test tests/

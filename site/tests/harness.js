@@ -38,7 +38,7 @@
 // options: { env } adds variables to the server's environment. createSite(options)
 // is the same without the hooks (call site.start() and site.stop() yourself).
 //
-// Settings: CELLAR_BIN (server binary, default ../build/cellar6310-web from site/),
+// Settings: CELLAR_BIN (server binary, default ../build-release/cellar6310-web from site/),
 // CHROMIUM_PATH (else chromium or chromium-browser on PATH).
 //
 // Every request that does not go to the server under test is aborted: the pages
@@ -68,7 +68,7 @@ const DEFAULT_RECORD = {
 };
 
 function serverBinary() {
-  return path.resolve(process.env.CELLAR_BIN || path.join(SITE, '..', 'build', 'cellar6310-web'));
+  return path.resolve(process.env.CELLAR_BIN || path.join(SITE, '..', 'build-release', 'cellar6310-web'));
 }
 
 function findChromium() {
@@ -135,7 +135,7 @@ function withoutProxies(env) {
 async function startServer(extraEnv) {
   const bin = serverBinary();
   if (!fs.existsSync(bin)) {
-    throw new Error(`server binary ${bin} not found: build it (cmake --build build) or set CELLAR_BIN`);
+    throw new Error(`server binary ${bin} not found: build it (bash scripts/run.sh build) or set CELLAR_BIN`);
   }
   const port = await freePort();
   const child = spawn(bin, [], {

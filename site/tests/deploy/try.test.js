@@ -1,9 +1,10 @@
-// bash deploy/try.sh, the README's one command for the whole site behind Caddy.
+// bash deploy/try.sh, the README's one command for the whole site behind Caddy, run as the
+// README says: after the serve build, from the binary that build made.
 'use strict';
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const net = require('node:net');
 const path = require('node:path');
 const { freePort } = require('../harness.js');
@@ -16,17 +17,20 @@ function listening(port) {
   });
 }
 
-test('try.sh serves the clean paths, compressed, until Ctrl-C stops both servers', { skip: missing('caddy') }, async () => {
+test('after the serve build, try.sh serves the clean paths, compressed, until Ctrl-C stops both servers', { skip: missing('caddy') }, async () => {
+  // What bash scripts/run.sh serve builds before it starts the server. After the test
+  // run's build of the same folder it has nothing left to compile.
+  const build = spawnSync('bash', [path.join(REPO, 'scripts', 'run.sh'), 'build'], {
+    cwd: REPO, encoding: 'utf8', timeout: 600000,
+  });
+  assert.equal(build.status, 0, `${build.stdout}${build.stderr}`);
+  assert.doesNotMatch(build.stdout, /Building CXX/, `the serve build compiled again after the test build:\n${build.stdout}`);
+
   const [front, port] = [await freePort(), await freePort()];
+  const env = { ...process.env, FRONT_PORT: String(front), PORT: String(port) };
+  delete env.CELLAR_BIN;
   const child = spawn('bash', [path.join(REPO, 'deploy', 'try.sh')], {
-    env: {
-      ...process.env,
-      FRONT_PORT: String(front),
-      PORT: String(port),
-      CELLAR_BIN: path.resolve(process.env.CELLAR_BIN || path.join(REPO, 'build', 'cellar6310-web')),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
+    cwd: REPO, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true,
   });
   const killOnExit = () => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } };
   process.on('exit', killOnExit);

@@ -12,7 +12,7 @@ const { DEPLOY, REPO, missing } = require('./front.js');
 
 const skip = missing('systemd-analyze', 'systemd');
 const UNIT = 'cellar6310-web.service';
-const BIN = path.resolve(process.env.CELLAR_BIN || path.join(REPO, 'build', 'cellar6310-web'));
+const BIN = path.resolve(process.env.CELLAR_BIN || path.join(REPO, 'build-release', 'cellar6310-web'));
 
 // The unit as shipped, started from the built binary instead of /usr/local/bin (verify
 // checks that the program exists).
