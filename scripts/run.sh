@@ -25,9 +25,9 @@ if [ "$mode" = test ]; then
 fi
 # The front servers that the deploy/ configurations are tested in (site/tests/deploy/, run with
 # the site tests) with nginx's brotli module, zstd to decode what Caddy compresses, and h2load
-# for the load under which an instance is killed.
+# for the load under which an instance is killed, and nft to check the firewall rules.
 if [ "$mode" = test ]; then
-  packages+=(nginx libnginx-mod-http-brotli-filter caddy zstd nghttp2-client)
+  packages+=(nginx libnginx-mod-http-brotli-filter caddy zstd nghttp2-client nftables)
 fi
 missing=()
 for p in "${packages[@]}"; do
