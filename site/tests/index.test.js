@@ -227,11 +227,16 @@ function measureLayout() {
     return items.filter((item) => Math.abs(box(item).top - box(items[0]).top) < 1).length;
   };
   // Where things are drawn, not their boxes: a stretched grid item is as tall as
-  // its row whatever its contents do, and a drawing sits inside its svg box.
+  // its row whatever its contents do, and a drawing sits inside its svg box. The
+  // contents are the boxes of the item's children: a text run's own box is the
+  // face's whole ascent and descent, which in Inter reaches past a tight line
+  // height, so it would put a heading a pixel or two above where it is laid out.
   const contents = (el) => {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    return range.getBoundingClientRect();
+    const boxes = [...el.children].map(box);
+    return {
+      top: Math.min(...boxes.map((b) => b.top)), bottom: Math.max(...boxes.map((b) => b.bottom)),
+      left: Math.min(...boxes.map((b) => b.left)), right: Math.max(...boxes.map((b) => b.right)),
+    };
   };
   const drawing = (svg) => {
     const { x, y, width, height } = svg.viewBox.baseVal;
