@@ -142,6 +142,7 @@ function expectedVisitor(x, y, label) {
 
 const MAP_IMAGE = el('image', { href: '/worldmap.svg', x: '0', y: '0', width: '1000', height: '460' });
 const WAITING = { name: 'Nearest region', sub: 'Locating you…', href: '/signup', label: 'Buy now →', elements: 6 };
+const DEAD_END = { ...WAITING, sub: 'Location unavailable' };
 
 // Without scripts nothing will locate the visitor, and the card says so.
 test('without scripts the map carries the 22 markers and the card says locating needs scripts', async () => {
@@ -191,16 +192,42 @@ function instrument() {
 }
 
 // The hosted page with the observer in place, and the /geo requests it made.
-async function visit(opts) {
+// `browser`: a stand-in for the browser's position (see BROWSER), installed before the
+// finder starts; `geoNetwork`: /geo fails in the network (the connection is reset);
+// `settle: false` returns at once instead of waiting for the finder.
+async function visit(opts, { browser, geoNetwork, settle = true } = {}) {
   // A page without scripts first, so the observer is in place before the finder starts.
   const page = await site.open('/favicon.svg', opts);
   await page.context().addInitScript(instrument);
+  if (browser) await page.context().addInitScript(BROWSER[browser]);
+  if (geoNetwork) await page.route('**/geo', (route) => route.abort('connectionreset'));
   const geoRequests = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/geo') geoRequests.push(r.url()); });
   await page.goto(`${site.url}/hosted.html`);
-  await page.waitForFunction(() => window.__finder.done);
+  if (settle) await page.waitForFunction(() => window.__finder.done);
   return { page, geoRequests };
 }
+
+// The browser's other answers than a grant or a refusal: a position that is
+// unavailable or times out (the error codes 2 and 3), and a permission prompt the
+// visitor never answers. Each marks window.__asked when the finder asks.
+const BROWSER = {
+  unavailable: () => {
+    Geolocation.prototype.getCurrentPosition = function (ok, fail) {
+      window.__asked = true;
+      setTimeout(() => fail({ code: 2, message: 'Position unavailable' }), 0);
+    };
+  },
+  timeout: () => {
+    Geolocation.prototype.getCurrentPosition = function (ok, fail) {
+      window.__asked = true;
+      setTimeout(() => fail({ code: 3, message: 'Timeout expired' }), 0);
+    };
+  },
+  unanswered: () => {
+    Geolocation.prototype.getCurrentPosition = function () { window.__asked = true; };
+  },
+};
 
 const record = (latitude, longitude, city = '') => ({
   status: 200,
@@ -243,19 +270,25 @@ test('nearest-region finder', async (t) => {
     },
     { name: 'browser position at latitude 0 - ignored, /geo not asked', position: { latitude: 0, longitude: 3.4 } },
     { name: 'browser position at longitude 0 - ignored', position: { latitude: 6.5, longitude: 0 } },
-    { name: '/geo fails with 502 - nothing changes', geo: geoFails, geoStatus: 502 },
-    { name: '/geo record at latitude 0 - ignored', geo: record(0, 13.4, 'Null') },
-    { name: '/geo record at longitude 0 - ignored', geo: record(51.5, 0, 'Greenwich') },
-    { name: '/geo record with null coordinates - ignored', geo: record(null, null, 'Nowhere') },
-    { name: 'service error object without coordinates - ignored', geo: { status: 429, body: { error: true, reason: 'RateLimited' } } },
-    { name: 'service body that is not JSON - ignored', geo: { status: 200, body: 'rate limited, try later' } },
+    { name: 'refused, /geo fails with 502 - Location unavailable', geo: geoFails, geoStatus: 502, card: DEAD_END },
+    { name: 'refused, /geo fails in the network - Location unavailable', geoNetwork: true, card: DEAD_END },
+    { name: 'refused, /geo record at latitude 0 - Location unavailable', geo: record(0, 13.4, 'Null'), card: DEAD_END },
+    { name: 'refused, /geo record at longitude 0 - Location unavailable', geo: record(51.5, 0, 'Greenwich'), card: DEAD_END },
+    { name: 'refused, /geo record with null coordinates - Location unavailable', geo: record(null, null, 'Nowhere'), card: DEAD_END },
+    { name: 'refused, /geo JSON that is no record - Location unavailable', geo: { status: 200, body: 'null', headers: { 'Content-Type': 'application/json' } }, card: DEAD_END },
+    { name: 'refused, service error object without coordinates - Location unavailable', geo: { status: 429, body: { error: true, reason: 'RateLimited' } }, card: DEAD_END },
+    { name: 'refused, service body that is not JSON - Location unavailable', geo: { status: 200, body: 'rate limited, try later' }, card: DEAD_END },
+    { name: 'position unavailable, /geo fails with 502 - Location unavailable', browser: 'unavailable', geo: geoFails, card: DEAD_END },
+    { name: 'position timed out, /geo has no coordinates - Location unavailable', browser: 'timeout', geo: record(null, null), card: DEAD_END },
+    { name: 'position unavailable, /geo answers Berlin - found after all', browser: 'unavailable', geo: record(52.5, 13.4, 'Berlin'),
+      marker: [537.2, 103.0, 'Berlin'], card: { name: 'Zürich', sub: '~Berlin', href: '/signup?region=eu-central-2' } },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       site.geo.reset();
       if (c.geo) site.geo.answer(() => c.geo);
       if (c.geoStatus) assert.equal((await site.fetch('/geo')).status, c.geoStatus);
-      const { page, geoRequests } = await visit({ geolocation: c.position });
+      const { page, geoRequests } = await visit({ geolocation: c.position }, c);
       const { map, card } = await readMap(page);
       assert.equal(geoRequests.length, c.position ? 0 : 1, '/geo only without a position');
       const visitor = map.slice(1 + REGIONS.length);
@@ -264,12 +297,43 @@ test('nearest-region finder', async (t) => {
         assert.deepEqual(card, { ...WAITING, ...c.card });
       } else {
         assert.deepEqual(visitor, []);
-        assert.deepEqual(card, WAITING);
+        assert.deepEqual(card, c.card || WAITING);
       }
       assert.equal(await page.title(), PAGES['hosted.html'].title);
       assert.deepEqual(await page.evaluate((names) => names.filter((n) => n in window), FINDER_NAMES), []);
     });
   }
+});
+
+// While an answer can still come the card waits: a prompt the visitor has not answered
+// asks nothing of /geo, and a /geo answer under way keeps "Locating you…" until it
+// arrives; only its failure ends in the dead end.
+test('nearest-region finder waits while an answer can still come', async (t) => {
+  await t.test('prompt never answered - Locating you…, /geo not asked', async () => {
+    site.geo.reset();
+    const { page, geoRequests } = await visit({}, { browser: 'unanswered', settle: false });
+    await page.waitForFunction(() => window.__asked);
+    // The finder has nothing left to do but wait; give it time to do something wrong.
+    await page.waitForTimeout(500);
+    assert.deepEqual((await readMap(page)).card, WAITING);
+    assert.deepEqual(geoRequests, []);
+    assert.equal(site.geo.requests.length, 0);
+  });
+  await t.test('refused, /geo under way - Locating you…, then Location unavailable when it fails', async () => {
+    site.geo.reset();
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    site.geo.answer(() => held);
+    const { page } = await visit({}, { settle: false });
+    // The server has asked the service: the page's /geo is under way.
+    while (site.geo.requests.length === 0) await new Promise((r) => setTimeout(r, 20));
+    await page.waitForTimeout(200);
+    assert.deepEqual((await readMap(page)).card, WAITING);
+    release({ status: 503, body: 'busy' });
+    await page.waitForFunction(() => window.__finder.done);
+    assert.deepEqual((await readMap(page)).card, DEAD_END);
+  });
+  site.geo.reset();
 });
 
 // Every line of text in a card lies inside the card and inside its own element's box
