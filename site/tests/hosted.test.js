@@ -336,6 +336,79 @@ test('nearest-region finder waits while an answer can still come', async (t) => 
   site.geo.reset();
 });
 
+// What chromium hands assistive technology for the elements `selectors` name (the
+// first match of each, or all with a trailing '*'): role, name and description.
+async function accessible(page, selectors) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+  const out = {};
+  for (const selector of selectors) {
+    const all = selector.endsWith('*');
+    const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: all ? selector.slice(0, -1) : selector });
+    out[selector] = [];
+    for (const nodeId of all ? nodeIds : nodeIds.slice(0, 1)) {
+      const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+      const [node] = nodes;
+      out[selector].push(node.ignored ? 'ignored' : { role: node.role?.value, name: node.name?.value, description: node.description?.value });
+    }
+    if (!all) [out[selector]] = out[selector];
+  }
+  await cdp.detach();
+  return out;
+}
+
+const regionItem = ([name, code]) => `${name} (${code})${code === 'eu-central-2' ? ', headquarters' : ''}`;
+
+// The map stays one image with its label; its 22 places reach a screen reader as a
+// list that the map names as its description, and that no one sees.
+test('the 22 regions reach a screen reader: a hidden list that describes the map', async (t) => {
+  const page = await site.open('/hosted.html', { width: 320 });
+  const ax = await accessible(page, ['#worldmap', '#region-list', '#region-list li*']);
+  assert.deepEqual(ax['#worldmap'], { role: 'image', name: 'Map of the 22 hosting regions', description: REGIONS.map(regionItem).join(' ') });
+  assert.equal(ax['#region-list'].role, 'list');
+  assert.deepEqual(ax['#region-list li*'].map((n) => n.role), REGIONS.map(() => 'listitem'));
+  assert.deepEqual(await page.$$eval('#region-list li', (items) => items.map((li) => li.textContent)), REGIONS.map(regionItem));
+  // The list's items are the finder's own table, in its order.
+  assert.deepEqual(pagePops().map((p) => regionItem([p.name, p.region])), REGIONS.map(regionItem));
+  for (const width of [320, 375, 768, 1280]) {
+    await t.test(`hidden at ${width}px`, async () => {
+      await page.setViewportSize({ width, height: 800 });
+      const box = await page.evaluate(() => {
+        const list = document.getElementById('region-list');
+        const r = list.getBoundingClientRect();
+        return { width: r.width, height: r.height, position: getComputedStyle(list).position, clip: getComputedStyle(list).clip };
+      });
+      assert.deepEqual(box, { width: 1, height: 1, position: 'absolute', clip: 'rect(0px, 0px, 0px, 0px)' });
+    });
+  }
+});
+
+// Two links read "Buy now →": each one's name says which region it buys, the visible
+// words first, and the nearest region's follows what the finder found.
+test('each region card\'s link says which region it buys', async (t) => {
+  const names = async (page) => (await accessible(page, ['#dc-grid a*']))['#dc-grid a*'].map((n) => [n.role, n.name]);
+  const cases = [
+    { name: 'before the finder has an answer', browser: 'unanswered', settle: false, nearest: 'Buy now: nearest region' },
+    { name: 'position given - Tokyo', position: { latitude: 35.6, longitude: 139.8 }, nearest: 'Buy now: Tokyo (ap-northeast-1)' },
+    { name: 'refused, /geo answers Berlin - Zürich', geo: record(52.5, 13.4, 'Berlin'), nearest: 'Buy now: Zürich (eu-central-2)' },
+    { name: 'dead end - the nearest region still, for /signup', geo: geoFails, nearest: 'Buy now: nearest region' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      site.geo.reset();
+      if (c.geo) site.geo.answer(() => c.geo);
+      const { page } = await visit({ geolocation: c.position }, c);
+      if (c.browser) await page.waitForFunction(() => window.__asked);
+      assert.deepEqual(await names(page), [
+        ['link', 'Download now →'],
+        ['link', 'Buy now: Zürich (eu-central-2)'],
+        ['link', c.nearest],
+      ]);
+    });
+  }
+  site.geo.reset();
+});
+
 // Every line of text in a card lies inside the card and inside its own element's box
 // (the status line, the button): a word too long for its box wraps or breaks.
 function cardTextOverflow(page) {
