@@ -507,6 +507,21 @@ test('region card row: three cards side by side at every width, their texts insi
   }
 });
 
+// The dead end's longer subtitle fits its card as the waiting one did.
+test('region card row at the dead end: "Location unavailable" inside its card from 320px', async (t) => {
+  site.geo.reset();
+  site.geo.answer(() => geoFails);
+  const { page } = await visit({ width: 320 });
+  assert.deepEqual((await readMap(page)).card, DEAD_END);
+  for (const width of [320, 375, 414, 800, 1280]) {
+    await t.test(`${width}px`, async () => {
+      await page.setViewportSize({ width, height: 800 });
+      assert.deepEqual(await cardTextOverflow(page), []);
+    });
+  }
+  site.geo.reset();
+});
+
 test('region card buttons brighten under the pointer and settle back', async (t) => {
   const page = await site.open('/hosted.html');
   const buttons = [
