@@ -152,11 +152,11 @@ test('each page preloads exactly the fonts of its first view, and fetches each o
   for (const page of Object.keys(PAGES)) {
     await t.test(page, async () => {
       for (const width of [375, 1280]) {
-        const tab = await site.open(`/${page}`, { width, waitUntil: 'commit' });
-        const fetched = [];
-        tab.on('request', (r) => { if (r.url().endsWith('.woff2')) fetched.push(new URL(r.url()).pathname); });
-        await tab.waitForLoadState('load');
+        const tab = await site.open(`/${page}`, { width });
         await tab.evaluate(() => document.fonts.ready);
+        // Every fetch the page made, preload or not, is in its resource timing.
+        const fetched = await tab.evaluate(() => performance.getEntriesByType('resource')
+          .map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.woff2')));
         const seen = await tab.evaluate(() => {
           const families = new Set();
           for (const el of document.body.querySelectorAll('*')) {

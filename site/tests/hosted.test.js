@@ -326,7 +326,10 @@ test('nearest-region finder waits while an answer can still come', async (t) => 
     site.geo.answer(() => held);
     const { page } = await visit({}, { settle: false });
     // The server has asked the service: the page's /geo is under way.
-    while (site.geo.requests.length === 0) await new Promise((r) => setTimeout(r, 20));
+    for (const deadline = Date.now() + 10000; site.geo.requests.length === 0;) {
+      assert.ok(Date.now() < deadline, 'the service was asked within 10 s');
+      await new Promise((r) => setTimeout(r, 20));
+    }
     await page.waitForTimeout(200);
     assert.deepEqual((await readMap(page)).card, WAITING);
     release({ status: 503, body: 'busy' });

@@ -218,6 +218,11 @@ test('privacy: the one outside request is the address lookup, and it carries onl
       tab.on('request', (r) => { if (new URL(r.url()).pathname === '/geo') geo.push(r.url()); });
       const browserAgent = await tab.evaluate(() => navigator.userAgent);
       await tab.goto(`${site.url}/${c.page}`, { waitUntil: 'networkidle' });
+      // The hosted page's finder is done once its card no longer waits: its /geo
+      // answer (or the browser's position) has come.
+      if (c.page === 'hosted.html') {
+        await tab.waitForFunction(() => document.getElementById('closest-sub').textContent !== 'Locating you…');
+      }
       assert.equal(geo.length, c.lookups, '/geo requests of the page');
       assert.equal(site.geo.requests.length, c.lookups, 'requests the service received');
       for (const { path, address, headers } of site.geo.requests) {
