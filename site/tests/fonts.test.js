@@ -105,10 +105,14 @@ async function renderedFaces(tab, served) {
     return out;
   });
   const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
-  const wrong = [];
-  for (const { i, text, families } of marked) {
+  // All asked at once: the answers come back in one stream instead of one round trip each.
+  const drawn = await Promise.all(marked.map(async ({ i }) => {
     const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: `[data-face-probe="${i}"]` });
-    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    return (await cdp.send('CSS.getPlatformFontsForNode', { nodeId })).fonts;
+  }));
+  const wrong = [];
+  for (const [n, { text, families }] of marked.entries()) {
+    const fonts = drawn[n];
     const own = fonts.filter((f) => f.isCustomFont).map((f) => f.familyName);
     // Characters the families lack (arrows, check marks, emoji) fall back; no others.
     const has = (c) => families.some((f) => served[f]?.has(c.codePointAt(0)));
