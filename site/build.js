@@ -1,5 +1,6 @@
-// npm run build: regenerates the two generated members of static/,
-// tailwind.min.css (from the class names of the seven pages) and worldmap.svg.
+// npm run build: regenerates the generated members of static/: tailwind.min.css
+// (from the class names of the seven pages), worldmap.svg and the two subset fonts
+// (from the characters of the seven pages, fonts.js).
 'use strict';
 
 const fs = require('node:fs');
@@ -7,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { worldMapSvg } = require('./worldmap.js');
+const { FONTS, buildFont } = require('./fonts.js');
 
 const STATIC = path.join(__dirname, '..', 'static');
 const STYLESHEET = path.join(STATIC, 'tailwind.min.css');
@@ -35,12 +37,25 @@ function buildWorldMap() {
   return worldMapSvg(require('world-atlas/countries-110m.json'));
 }
 
-if (require.main === module) {
+async function main() {
   fs.writeFileSync(STYLESHEET, buildStylesheet());
   fs.writeFileSync(WORLDMAP, buildWorldMap());
-  for (const file of [STYLESHEET, WORLDMAP]) {
+  const written = [STYLESHEET, WORLDMAP];
+  for (const font of FONTS) {
+    const file = path.join(STATIC, font.member);
+    fs.writeFileSync(file, await buildFont(font));
+    written.push(file);
+  }
+  for (const file of written) {
     console.log(`${path.relative(process.cwd(), file)}: ${fs.statSync(file).size} bytes`);
   }
+}
+
+if (require.main === module) {
+  main().catch((err) => {
+    console.error(err.message);
+    process.exit(1);
+  });
 }
 
 module.exports = { STYLESHEET, WORLDMAP, buildStylesheet, buildWorldMap };

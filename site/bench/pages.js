@@ -6,8 +6,8 @@
 // in long tasks (over 50 ms) during 5 s at the top of the page and 5 s at its bottom,
 // where the hosted page's map is off-screen. Then, with --lighthouse (or
 // LIGHTHOUSE=1), Lighthouse's mobile run of every page: performance, accessibility,
-// best practices and SEO. Every request to another host is refused, as in the tests,
-// so the figures do not depend on the font host.
+// best practices and SEO. The pages ask no other host for anything (the tests check
+// it), so the figures depend on this server alone.
 //
 // Lighthouse lives in bench/package.json, apart from the site's test packages; the
 // first --lighthouse run installs it there (npm ci).
@@ -101,8 +101,6 @@ async function lighthouseScores(site) {
         port: chrome.port,
         logLevel: 'error',
         onlyCategories: ['performance', 'accessibility', 'best-practices', 'seo'],
-        // Everything but the server under test, as the tests have it.
-        blockedUrlPatterns: ['*://fonts.googleapis.com/*', '*://fonts.gstatic.com/*'],
       });
       const { categories } = result.lhr;
       const score = (id) => Math.round(categories[id].score * 100);

@@ -16,6 +16,8 @@ test('generated members are served with their types and exact bytes', async (t) 
     ['/favicon.svg', 'image/svg+xml'],
     ['/tailwind.min.css', 'text/css; charset=utf-8'],
     ['/worldmap.svg', 'image/svg+xml'],
+    ['/inter.woff2', 'font/woff2'],
+    ['/jetbrains-mono.woff2', 'font/woff2'],
   ];
   for (const [url, type] of cases) {
     await t.test(`${url} - ${type}`, async () => {
@@ -59,7 +61,7 @@ test('every page is styled with every outside request aborted', async (t) => {
     await t.test(page, async () => {
       const before = site.blocked.length;
       const tab = await site.open(`/${page}`, { width: 375 });
-      assert.ok(site.blocked.slice(before).some((u) => new URL(u).host === 'fonts.googleapis.com'), 'the font host was asked and refused');
+      assert.deepEqual(site.blocked.slice(before), [], 'nothing was asked of another host');
       const styled = await tab.evaluate(() => {
         const nav = document.querySelector('nav');
         const h1 = document.querySelector('h1');
@@ -88,11 +90,10 @@ test('every page is styled with every outside request aborted', async (t) => {
   }
 });
 
-test('no page asks for anything outside the site but the font hosts', async () => {
+test('no page asks for anything outside the site', async () => {
   const pages = fs.readdirSync(STATIC).filter((f) => f.endsWith('.html'));
   for (const page of pages) await site.open(`/${page}`);
-  const hosts = new Set(site.blocked.map((u) => new URL(u).host));
-  for (const host of hosts) assert.ok(['fonts.googleapis.com', 'fonts.gstatic.com'].includes(host), host);
+  assert.deepEqual([...new Set(site.blocked.map((u) => new URL(u).host))], []);
 });
 
 // Below 768px only the logo and (where there is a menu) the menu button show in the

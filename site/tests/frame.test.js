@@ -1,4 +1,4 @@
-// Every page carries its frame forms verbatim and runs no script of an outside host.
+// Every page carries its frame forms verbatim and loads nothing from an outside host.
 'use strict';
 
 const test = require('node:test');
@@ -41,14 +41,18 @@ test('pages carry their frame forms', async (t) => {
 
 // A script from another host runs with the page's rights; the theme lives in the
 // compiled stylesheet, so no page needs one.
-test('pages load scripts only inline and the stylesheet only from the site', async (t) => {
+test('pages load scripts only inline, and the stylesheet and fonts only from the site', async (t) => {
   for (const page of Object.keys(frame.PAGES)) {
     await t.test(page, () => {
       const html = readPage(page);
       assert.deepEqual([...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]).filter((tag) => tag !== '<script>'), []);
       assert.doesNotMatch(html, /tailwind\.config|cdn\.tailwindcss/);
       const sheets = [...html.matchAll(/<link\b[^>]*rel="stylesheet"[^>]*>/g)].map((m) => /href="([^"]*)"/.exec(m[0])[1]);
-      assert.deepEqual(sheets.filter((href) => !href.startsWith('https://fonts.googleapis.com/')), ['/tailwind.min.css']);
+      assert.deepEqual(sheets, ['/tailwind.min.css']);
+      // Nothing in the head names another host: no font service, no preconnect.
+      const head = html.slice(0, html.indexOf('</head>'));
+      assert.deepEqual([...head.matchAll(/\b(?:href|src)="([^"]*)"/g)].map((m) => m[1]).filter((a) => !/^(\/(?!\/)|data:)/.test(a)), []);
+      assert.doesNotMatch(head, /preconnect|dns-prefetch/);
     });
   }
 });

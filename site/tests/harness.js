@@ -41,8 +41,8 @@
 // Settings: CELLAR_BIN (server binary, default ../build-release/cellar6310-web from site/),
 // CHROMIUM_PATH (else chromium or chromium-browser on PATH).
 //
-// Every request that does not go to the server under test is aborted: the pages
-// must be whole without the font host.
+// Every request that does not go to the server under test is aborted and listed in
+// site.blocked: the pages load everything from the site itself.
 'use strict';
 
 const { before, after } = require('node:test');

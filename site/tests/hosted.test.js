@@ -142,6 +142,7 @@ function expectedVisitor(x, y, label) {
 
 const MAP_IMAGE = el('image', { href: '/worldmap.svg', x: '0', y: '0', width: '1000', height: '460' });
 const WAITING = { name: 'Nearest region', sub: 'Locating you…', href: '/signup', label: 'Buy now →', elements: 6 };
+const DEAD_END = { ...WAITING, sub: 'Location unavailable' };
 
 // Without scripts nothing will locate the visitor, and the card says so.
 test('without scripts the map carries the 22 markers and the card says locating needs scripts', async () => {
@@ -191,16 +192,42 @@ function instrument() {
 }
 
 // The hosted page with the observer in place, and the /geo requests it made.
-async function visit(opts) {
+// `browser`: a stand-in for the browser's position (see BROWSER), installed before the
+// finder starts; `geoNetwork`: /geo fails in the network (the connection is reset);
+// `settle: false` returns at once instead of waiting for the finder.
+async function visit(opts, { browser, geoNetwork, settle = true } = {}) {
   // A page without scripts first, so the observer is in place before the finder starts.
   const page = await site.open('/favicon.svg', opts);
   await page.context().addInitScript(instrument);
+  if (browser) await page.context().addInitScript(BROWSER[browser]);
+  if (geoNetwork) await page.route('**/geo', (route) => route.abort('connectionreset'));
   const geoRequests = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/geo') geoRequests.push(r.url()); });
   await page.goto(`${site.url}/hosted.html`);
-  await page.waitForFunction(() => window.__finder.done);
+  if (settle) await page.waitForFunction(() => window.__finder.done);
   return { page, geoRequests };
 }
+
+// The browser's other answers than a grant or a refusal: a position that is
+// unavailable or times out (the error codes 2 and 3), and a permission prompt the
+// visitor never answers. Each marks window.__asked when the finder asks.
+const BROWSER = {
+  unavailable: () => {
+    Geolocation.prototype.getCurrentPosition = function (ok, fail) {
+      window.__asked = true;
+      setTimeout(() => fail({ code: 2, message: 'Position unavailable' }), 0);
+    };
+  },
+  timeout: () => {
+    Geolocation.prototype.getCurrentPosition = function (ok, fail) {
+      window.__asked = true;
+      setTimeout(() => fail({ code: 3, message: 'Timeout expired' }), 0);
+    };
+  },
+  unanswered: () => {
+    Geolocation.prototype.getCurrentPosition = function () { window.__asked = true; };
+  },
+};
 
 const record = (latitude, longitude, city = '') => ({
   status: 200,
@@ -243,19 +270,25 @@ test('nearest-region finder', async (t) => {
     },
     { name: 'browser position at latitude 0 - ignored, /geo not asked', position: { latitude: 0, longitude: 3.4 } },
     { name: 'browser position at longitude 0 - ignored', position: { latitude: 6.5, longitude: 0 } },
-    { name: '/geo fails with 502 - nothing changes', geo: geoFails, geoStatus: 502 },
-    { name: '/geo record at latitude 0 - ignored', geo: record(0, 13.4, 'Null') },
-    { name: '/geo record at longitude 0 - ignored', geo: record(51.5, 0, 'Greenwich') },
-    { name: '/geo record with null coordinates - ignored', geo: record(null, null, 'Nowhere') },
-    { name: 'service error object without coordinates - ignored', geo: { status: 429, body: { error: true, reason: 'RateLimited' } } },
-    { name: 'service body that is not JSON - ignored', geo: { status: 200, body: 'rate limited, try later' } },
+    { name: 'refused, /geo fails with 502 - Location unavailable', geo: geoFails, geoStatus: 502, card: DEAD_END },
+    { name: 'refused, /geo fails in the network - Location unavailable', geoNetwork: true, card: DEAD_END },
+    { name: 'refused, /geo record at latitude 0 - Location unavailable', geo: record(0, 13.4, 'Null'), card: DEAD_END },
+    { name: 'refused, /geo record at longitude 0 - Location unavailable', geo: record(51.5, 0, 'Greenwich'), card: DEAD_END },
+    { name: 'refused, /geo record with null coordinates - Location unavailable', geo: record(null, null, 'Nowhere'), card: DEAD_END },
+    { name: 'refused, /geo JSON that is no record - Location unavailable', geo: { status: 200, body: 'null', headers: { 'Content-Type': 'application/json' } }, card: DEAD_END },
+    { name: 'refused, service error object without coordinates - Location unavailable', geo: { status: 429, body: { error: true, reason: 'RateLimited' } }, card: DEAD_END },
+    { name: 'refused, service body that is not JSON - Location unavailable', geo: { status: 200, body: 'rate limited, try later' }, card: DEAD_END },
+    { name: 'position unavailable, /geo fails with 502 - Location unavailable', browser: 'unavailable', geo: geoFails, card: DEAD_END },
+    { name: 'position timed out, /geo has no coordinates - Location unavailable', browser: 'timeout', geo: record(null, null), card: DEAD_END },
+    { name: 'position unavailable, /geo answers Berlin - found after all', browser: 'unavailable', geo: record(52.5, 13.4, 'Berlin'),
+      marker: [537.2, 103.0, 'Berlin'], card: { name: 'Zürich', sub: '~Berlin', href: '/signup?region=eu-central-2' } },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       site.geo.reset();
       if (c.geo) site.geo.answer(() => c.geo);
       if (c.geoStatus) assert.equal((await site.fetch('/geo')).status, c.geoStatus);
-      const { page, geoRequests } = await visit({ geolocation: c.position });
+      const { page, geoRequests } = await visit({ geolocation: c.position }, c);
       const { map, card } = await readMap(page);
       assert.equal(geoRequests.length, c.position ? 0 : 1, '/geo only without a position');
       const visitor = map.slice(1 + REGIONS.length);
@@ -264,12 +297,119 @@ test('nearest-region finder', async (t) => {
         assert.deepEqual(card, { ...WAITING, ...c.card });
       } else {
         assert.deepEqual(visitor, []);
-        assert.deepEqual(card, WAITING);
+        assert.deepEqual(card, c.card || WAITING);
       }
       assert.equal(await page.title(), PAGES['hosted.html'].title);
       assert.deepEqual(await page.evaluate((names) => names.filter((n) => n in window), FINDER_NAMES), []);
     });
   }
+});
+
+// While an answer can still come the card waits: a prompt the visitor has not answered
+// asks nothing of /geo, and a /geo answer under way keeps "Locating you…" until it
+// arrives; only its failure ends in the dead end.
+test('nearest-region finder waits while an answer can still come', async (t) => {
+  await t.test('prompt never answered - Locating you…, /geo not asked', async () => {
+    site.geo.reset();
+    const { page, geoRequests } = await visit({}, { browser: 'unanswered', settle: false });
+    await page.waitForFunction(() => window.__asked);
+    // The finder has nothing left to do but wait; give it time to do something wrong.
+    await page.waitForTimeout(500);
+    assert.deepEqual((await readMap(page)).card, WAITING);
+    assert.deepEqual(geoRequests, []);
+    assert.equal(site.geo.requests.length, 0);
+  });
+  await t.test('refused, /geo under way - Locating you…, then Location unavailable when it fails', async () => {
+    site.geo.reset();
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    site.geo.answer(() => held);
+    const { page } = await visit({}, { settle: false });
+    // The server has asked the service: the page's /geo is under way.
+    for (const deadline = Date.now() + 10000; site.geo.requests.length === 0;) {
+      assert.ok(Date.now() < deadline, 'the service was asked within 10 s');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await page.waitForTimeout(200);
+    assert.deepEqual((await readMap(page)).card, WAITING);
+    release({ status: 503, body: 'busy' });
+    await page.waitForFunction(() => window.__finder.done);
+    assert.deepEqual((await readMap(page)).card, DEAD_END);
+  });
+  site.geo.reset();
+});
+
+// What chromium hands assistive technology for the elements `selectors` name (the
+// first match of each, or all with a trailing '*'): role, name and description.
+async function accessible(page, selectors) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+  const out = {};
+  for (const selector of selectors) {
+    const all = selector.endsWith('*');
+    const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: all ? selector.slice(0, -1) : selector });
+    out[selector] = [];
+    for (const nodeId of all ? nodeIds : nodeIds.slice(0, 1)) {
+      const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+      const [node] = nodes;
+      out[selector].push(node.ignored ? 'ignored' : { role: node.role?.value, name: node.name?.value, description: node.description?.value });
+    }
+    if (!all) [out[selector]] = out[selector];
+  }
+  await cdp.detach();
+  return out;
+}
+
+const regionItem = ([name, code]) => `${name} (${code})${code === 'eu-central-2' ? ', headquarters' : ''}`;
+
+// The map stays one image with its label; its 22 places reach a screen reader as a
+// list that the map names as its description, and that no one sees.
+test('the 22 regions reach a screen reader: a hidden list that describes the map', async (t) => {
+  const page = await site.open('/hosted.html', { width: 320 });
+  const ax = await accessible(page, ['#worldmap', '#region-list', '#region-list li*']);
+  assert.deepEqual(ax['#worldmap'], { role: 'image', name: 'Map of the 22 hosting regions', description: REGIONS.map(regionItem).join(' ') });
+  assert.equal(ax['#region-list'].role, 'list');
+  assert.deepEqual(ax['#region-list li*'].map((n) => n.role), REGIONS.map(() => 'listitem'));
+  assert.deepEqual(await page.$$eval('#region-list li', (items) => items.map((li) => li.textContent)), REGIONS.map(regionItem));
+  // The list's items are the finder's own table, in its order.
+  assert.deepEqual(pagePops().map((p) => regionItem([p.name, p.region])), REGIONS.map(regionItem));
+  for (const width of [320, 375, 768, 1280]) {
+    await t.test(`hidden at ${width}px`, async () => {
+      await page.setViewportSize({ width, height: 800 });
+      const box = await page.evaluate(() => {
+        const list = document.getElementById('region-list');
+        const r = list.getBoundingClientRect();
+        return { width: r.width, height: r.height, position: getComputedStyle(list).position, clip: getComputedStyle(list).clip };
+      });
+      assert.deepEqual(box, { width: 1, height: 1, position: 'absolute', clip: 'rect(0px, 0px, 0px, 0px)' });
+    });
+  }
+});
+
+// Two links read "Buy now →": each one's name says which region it buys, the visible
+// words first, and the nearest region's follows what the finder found.
+test('each region card\'s link says which region it buys', async (t) => {
+  const names = async (page) => (await accessible(page, ['#dc-grid a*']))['#dc-grid a*'].map((n) => [n.role, n.name]);
+  const cases = [
+    { name: 'before the finder has an answer', browser: 'unanswered', settle: false, nearest: 'Buy now: nearest region' },
+    { name: 'position given - Tokyo', position: { latitude: 35.6, longitude: 139.8 }, nearest: 'Buy now: Tokyo (ap-northeast-1)' },
+    { name: 'refused, /geo answers Berlin - Zürich', geo: record(52.5, 13.4, 'Berlin'), nearest: 'Buy now: Zürich (eu-central-2)' },
+    { name: 'dead end - the nearest region still, for /signup', geo: geoFails, nearest: 'Buy now: nearest region' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      site.geo.reset();
+      if (c.geo) site.geo.answer(() => c.geo);
+      const { page } = await visit({ geolocation: c.position }, c);
+      if (c.browser) await page.waitForFunction(() => window.__asked);
+      assert.deepEqual(await names(page), [
+        ['link', 'Download now →'],
+        ['link', 'Buy now: Zürich (eu-central-2)'],
+        ['link', c.nearest],
+      ]);
+    });
+  }
+  site.geo.reset();
 });
 
 // Every line of text in a card lies inside the card and inside its own element's box
@@ -368,6 +508,21 @@ test('region card row: three cards side by side at every width, their texts insi
       assert.deepEqual(await cardTextOverflow(page), []);
     });
   }
+});
+
+// The dead end's longer subtitle fits its card as the waiting one did.
+test('region card row at the dead end: "Location unavailable" inside its card from 320px', async (t) => {
+  site.geo.reset();
+  site.geo.answer(() => geoFails);
+  const { page } = await visit({ width: 320 });
+  assert.deepEqual((await readMap(page)).card, DEAD_END);
+  for (const width of [320, 375, 414, 800, 1280]) {
+    await t.test(`${width}px`, async () => {
+      await page.setViewportSize({ width, height: 800 });
+      assert.deepEqual(await cardTextOverflow(page), []);
+    });
+  }
+  site.geo.reset();
 });
 
 test('region card buttons brighten under the pointer and settle back', async (t) => {

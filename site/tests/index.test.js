@@ -227,11 +227,16 @@ function measureLayout() {
     return items.filter((item) => Math.abs(box(item).top - box(items[0]).top) < 1).length;
   };
   // Where things are drawn, not their boxes: a stretched grid item is as tall as
-  // its row whatever its contents do, and a drawing sits inside its svg box.
+  // its row whatever its contents do, and a drawing sits inside its svg box. The
+  // contents are the boxes of the item's children: a text run's own box is the
+  // face's whole ascent and descent, which in Inter reaches past a tight line
+  // height, so it would put a heading a pixel or two above where it is laid out.
   const contents = (el) => {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    return range.getBoundingClientRect();
+    const boxes = [...el.children].map(box);
+    return {
+      top: Math.min(...boxes.map((b) => b.top)), bottom: Math.max(...boxes.map((b) => b.bottom)),
+      left: Math.min(...boxes.map((b) => b.left)), right: Math.max(...boxes.map((b) => b.right)),
+    };
   };
   const drawing = (svg) => {
     const { x, y, width, height } = svg.viewBox.baseVal;
@@ -280,7 +285,7 @@ test('layout - columns, stacking and hero heading size at 375, 800 and 1280 px',
 
 test('code cards - a card wider than its box scrolls inside it; the page never scrolls sideways', async (t) => {
   const page = await site.open('/');
-  for (const width of [375, 800, 1280]) {
+  for (const width of [320, 375, 800, 1280]) {
     await t.test(`${width}px`, async () => {
       await page.setViewportSize({ width, height: 800 });
       const got = await page.evaluate(() => {
@@ -301,8 +306,9 @@ test('code cards - a card wider than its box scrolls inside it; the page never s
           card.scrollLeft = card.scrollWidth;
           result.scrolledInside &&= card.scrollLeft > 0;
         });
-        // The terminal's command lines are ordinary text: they wrap at their spaces.
+        // The terminal's command lines keep their one row and scroll with the card.
         const install = [...document.querySelectorAll('div')].find((d) => d.textContent.startsWith('$ curl'));
+        result.terminal = cards.findIndex((card) => card.contains(install));
         result.installRows = Math.round(install.getBoundingClientRect().height / parseFloat(getComputedStyle(install).lineHeight));
         window.scrollTo(root.scrollWidth, window.scrollY);
         result.pageScrollX = window.scrollX;
@@ -313,15 +319,13 @@ test('code cards - a card wider than its box scrolls inside it; the page never s
       assert.equal(got.pageScrollX, 0, 'the page does not scroll sideways');
       assert.equal(got.cardsInside, true, 'every card ends inside the window');
       assert.equal(got.scrolledInside, true, 'a wide card scrolls within itself');
-      // At phone width the configuration blocks are wider than their cards and
-      // scroll; the install command wraps instead.
-      if (width === 375) {
-        assert.deepEqual(got.wide, got.configs, 'the cards that overflow at 375px are the configuration blocks');
+      // At phone width the configuration blocks and the terminal, whose install
+      // command keeps its one row, are wider than their cards and scroll.
+      if (width <= 375) {
+        assert.deepEqual(got.wide, [got.terminal, ...got.configs].sort(), 'the cards that overflow at phone width: the terminal and the configuration blocks');
         assert.equal(got.configs.length, 2);
-        assert.ok(got.installRows > 1, `the install command wraps (${got.installRows} rows)`);
-      } else {
-        assert.equal(got.installRows, 1, 'the install command fits on one line');
       }
+      assert.equal(got.installRows, 1, 'the install command stays one row');
     });
   }
 });

@@ -182,40 +182,89 @@ test('the two MCP examples are the same file under different labels, token place
   assert.equal(examples[0].color, 'rgb(34, 197, 94)');
 });
 
-test('at 375px command lines wrap inside their cards while configuration blocks keep their lines and scroll', async () => {
+// A command broken at a space or a hyphen reads as two, and a copy of it may carry the
+// break: every command line stays one row (white-space: pre) and its card scrolls
+// sideways when the line is wider, at every width from 320px; the page never does.
+// Configuration blocks keep their lines too. Selecting a line copies "$ " and the
+// command exactly.
+test('command lines and configuration blocks keep their lines whole from 320px; the cards scroll, the page never', async (t) => {
+  const commands = CARDS.flat().filter(([kind]) => kind === 'command').map(([, text]) => text);
   const page = await site.open('/install.html', { width: 375 });
   await site.screenshots(page, 'install');
-  const layout = await page.evaluate(() => {
-    const lineHeight = (el) => parseFloat(getComputedStyle(el).lineHeight);
-    const commands = [...document.querySelectorAll('.font-mono.rounded-xl.p-5 > div')]
-      .filter((line) => line.firstElementChild && line.firstElementChild.textContent === '$')
-      .map((line) => ({
-        text: line.textContent,
-        rows: Math.round(line.getBoundingClientRect().height / lineHeight(line)),
-        cardScrolls: line.parentElement.scrollWidth > line.parentElement.clientWidth,
-      }));
-    const configs = [...document.querySelectorAll('pre')].map((pre) => ({
-      first: pre.textContent.split('\n')[0],
-      whiteSpace: getComputedStyle(pre).whiteSpace,
-      rows: Math.round(pre.getBoundingClientRect().height / lineHeight(pre)),
-      lines: pre.textContent.split('\n').length,
-      cardScrolls: pre.parentElement.scrollWidth > pre.parentElement.clientWidth,
-    }));
-    return { commands, configs, pageWidth: document.documentElement.scrollWidth };
-  });
+  for (const width of [320, 375, 414, 768, 1024, 1280]) {
+    await t.test(`${width}px`, async () => {
+      await page.setViewportSize({ width, height: 800 });
+      const layout = await page.evaluate(() => {
+        const lineHeight = (el) => parseFloat(getComputedStyle(el).lineHeight);
+        const copy = (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const selection = getSelection();
+          selection.removeAllRanges();
+          selection.addRange(range);
+          const text = selection.toString();
+          selection.removeAllRanges();
+          return text;
+        };
+        const commands = [...document.querySelectorAll('.font-mono.rounded-xl.p-5 > div')]
+          .filter((line) => line.firstElementChild && line.firstElementChild.textContent === '$')
+          .map((line) => {
+            const card = line.parentElement;
+            // Scrolled to its end, the card shows the line's last character.
+            const range = document.createRange();
+            range.selectNodeContents(line);
+            card.scrollLeft = card.scrollWidth;
+            const end = range.getBoundingClientRect().right;
+            card.scrollLeft = 0;
+            return {
+              copied: copy(line),
+              whiteSpace: getComputedStyle(line).whiteSpace,
+              rows: Math.round(line.getBoundingClientRect().height / lineHeight(line)),
+              endReachable: end <= card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).borderRightWidth) + 0.5,
+              cardInside: card.getBoundingClientRect().right <= document.documentElement.clientWidth,
+            };
+          });
+        const configs = [...document.querySelectorAll('pre')].map((pre) => ({
+          first: pre.textContent.split('\n')[0],
+          whiteSpace: getComputedStyle(pre).whiteSpace,
+          rows: Math.round(pre.getBoundingClientRect().height / lineHeight(pre)),
+          lines: pre.textContent.split('\n').length,
+        }));
+        return { commands, configs, pageWidth: document.documentElement.scrollWidth, viewport: document.documentElement.clientWidth };
+      });
+      assert.equal(layout.pageWidth, layout.viewport, 'the page itself never scrolls sideways');
+      assert.deepEqual(layout.commands.map((c) => c.copied), commands.map((c) => `$ ${c}`));
+      for (const [i, command] of layout.commands.entries()) {
+        assert.deepEqual({ ...command, copied: undefined }, { copied: undefined, whiteSpace: 'pre', rows: 1, endReachable: true, cardInside: true }, commands[i]);
+      }
+      for (const config of layout.configs) {
+        assert.equal(config.whiteSpace, 'pre', `${config.first} keeps its line breaks`);
+        assert.equal(config.rows, config.lines, `${config.first}: one row per line, none wrapped`);
+      }
+      if (width === 320) {
+        const wide = layout.commands.filter((c, i) => commands[i].includes(' import '));
+        assert.ok(wide.length === 5, 'the import commands are there');
+      }
+    });
+  }
+});
 
-  assert.equal(layout.pageWidth, 375, 'the page itself never scrolls sideways');
-  for (const command of layout.commands) {
-    assert.equal(command.cardScrolls, false, `"${command.text}" wraps instead of scrolling`);
-    if (command.text.includes(' import ')) assert.ok(command.rows > 1, `"${command.text}" takes ${command.rows} rows`);
-  }
-  for (const config of layout.configs) {
-    assert.equal(config.whiteSpace, 'pre', `${config.first} keeps its line breaks`);
-    assert.equal(config.rows, config.lines, `${config.first}: one row per line, none wrapped`);
-  }
-  const mcp = layout.configs.filter((c) => c.first === '{');
-  assert.equal(mcp.length, 2);
-  for (const config of mcp) assert.equal(config.cardScrolls, true, 'the MCP card scrolls sideways');
+// At 320px the longest command is wider than its card: the card scrolls to show its
+// end, and the command is still one row.
+test('at 320px the longest command scrolls inside its card to its last character', async () => {
+  const page = await site.open('/install.html', { width: 320 });
+  const end = await page.evaluate(() => {
+    const line = [...document.querySelectorAll('.font-mono.rounded-xl.p-5 > div')].find((l) => l.textContent.includes('protonpass-export.json'));
+    const card = line.parentElement;
+    const before = card.scrollWidth > card.clientWidth;
+    card.scrollLeft = card.scrollWidth;
+    const range = document.createRange();
+    range.selectNodeContents(line);
+    const rects = [...range.getClientRects()];
+    const last = rects[rects.length - 1];
+    return { scrolls: before, rows: new Set(rects.map((r) => Math.round(r.top))).size, lastInside: last.right <= card.getBoundingClientRect().right };
+  });
+  assert.deepEqual(end, { scrolls: true, rows: 1, lastInside: true });
 });
 
 test('download chips share one row when there is room and wrap onto more when there is not', async () => {

@@ -5,6 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { useSite } = require('./harness.js');
+const frame = require('../frame.js');
 
 const site = useSite();
 
@@ -70,6 +71,8 @@ const FACTS = [
   ['/privacy.html', 'Data we don\'t store', ['IP address logs', 'analytics or telemetry', 'Browser fingerprints', 'Cookies beyond session authentication']],
   ['/privacy.html', 'L2 encryption guarantee', ['PRF extension', 'Touch ID', 'Windows Hello', 'hardware security key', 'never leaves your device', 'only ciphertext', 'acquisition', 'legal order']],
   ['/privacy.html', 'Third parties', ['cloud hosting', 'DNS', 'no access', 'analytics', 'advertising', 'data brokers']],
+  ['/privacy.html', 'Third parties', ['gives the hosted page no position', 'nearest region', 'ipapi, the IP-geolocation service at ipapi.co',
+    'network address', 'all it is sent', 'no record', 'fonts included, from this site alone']],
   ['/privacy.html', 'Law enforcement', ['legal process', 'e-mail address', 'account was created', 'encrypted vault data', 'vault key, which we do not store']],
   ['/privacy.html', 'Account deletion', ['at any time', 'immediate', 'irreversible', 'within 30 days']],
   ['/privacy.html', 'Changes to this policy', ['registered users', 'e-mail', 'cellar6310.dev/privacy.html']],
@@ -192,4 +195,48 @@ test('terms: termination links the privacy policy in the accent colour', async (
   await page.click('text=privacy policy');
   await page.waitForURL(`${site.url}/privacy.html`);
   assert.equal(await page.locator('h1').textContent(), 'Privacy Policy');
+});
+
+// What the privacy page says about outside services, watched request by request:
+// every page with the position refused and a cookie of the site's own in the browser.
+// Only the hosted page asks /geo, once; the one outside request is the server's to the
+// geolocation service, carrying the visitor's address and nothing of the browser's;
+// with the position given it is not made at all. Nothing is written down.
+test('privacy: the one outside request is the address lookup, and it carries only the address', async (t) => {
+  const cases = [
+    ...Object.keys(frame.PAGES).map((page) => ({ page, lookups: page === 'hosted.html' ? 1 : 0 })),
+    { page: 'hosted.html', position: { latitude: 47.4, longitude: 8.5 }, lookups: 0 },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.page}${c.position ? ', position given' : ''} - ${c.lookups} lookup(s)`, async () => {
+      site.geo.reset();
+      const blocked = site.blocked.length;
+      const logged = site.serverLog();
+      const tab = await site.open('/favicon.svg', { geolocation: c.position });
+      await tab.context().addCookies([{ name: 'session', value: 'visitor-secret', url: site.url }]);
+      const geo = [];
+      tab.on('request', (r) => { if (new URL(r.url()).pathname === '/geo') geo.push(r.url()); });
+      const browserAgent = await tab.evaluate(() => navigator.userAgent);
+      await tab.goto(`${site.url}/${c.page}`, { waitUntil: 'networkidle' });
+      // The hosted page's finder is done once its card no longer waits: its /geo
+      // answer (or the browser's position) has come.
+      if (c.page === 'hosted.html') {
+        await tab.waitForFunction(() => document.getElementById('closest-sub').textContent !== 'Locating you…');
+      }
+      assert.equal(geo.length, c.lookups, '/geo requests of the page');
+      assert.equal(site.geo.requests.length, c.lookups, 'requests the service received');
+      for (const { path, address, headers } of site.geo.requests) {
+        assert.equal(path, `/${address}/json/`);
+        assert.equal(address, '127.0.0.1', 'the visitor\'s address');
+        assert.deepEqual(Object.keys(headers).filter((h) => !['host', 'user-agent', 'accept-encoding'].includes(h)), []);
+        assert.notEqual(headers['user-agent'], browserAgent, 'the server\'s own agent, not the browser\'s');
+        assert.doesNotMatch(JSON.stringify(headers), /visitor-secret|\.html/);
+      }
+      assert.deepEqual(site.blocked.slice(blocked), [], 'the browser asked no other host');
+      assert.equal(site.serverLog(), logged, 'the server wrote nothing down');
+      // The site sets no cookie of its own.
+      assert.deepEqual((await tab.context().cookies()).map((k) => k.name), ['session']);
+    });
+  }
+  site.geo.reset();
 });

@@ -11,6 +11,7 @@ std::string_view media_type_for(std::string_view name) noexcept {
     if (ends(".html")) return "text/html; charset=utf-8";
     if (ends(".css")) return "text/css; charset=utf-8";
     if (ends(".svg")) return "image/svg+xml";
+    if (ends(".woff2")) return "font/woff2";
     return "application/octet-stream";
 }
 

@@ -28,6 +28,10 @@ TEST(FileSet, MediaTypesByExtension) {
     EXPECT_EQ(cellar::media_type_for("a.html"), "text/html; charset=utf-8");
     EXPECT_EQ(cellar::media_type_for("tailwind.min.css"), "text/css; charset=utf-8");
     EXPECT_EQ(cellar::media_type_for("worldmap.svg"), "image/svg+xml");
+    EXPECT_EQ(cellar::media_type_for("inter.woff2"), "font/woff2");
+    // The whole extension decides: a near miss is no font.
+    EXPECT_EQ(cellar::media_type_for("inter.woff"), "application/octet-stream");
+    EXPECT_EQ(cellar::media_type_for("inter.woff2.bak"), "application/octet-stream");
 }
 
 // The compiled-in set is exactly the flat files of static/, byte for byte.

@@ -103,8 +103,9 @@ for (const setup of FRONTS) {
           const res = await front.get(p, { 'Accept-Encoding': encoding });
           const label = `${p} with ${encoding}`;
           assert.equal(res.status, 200, label);
-          // Below 512 bytes (the icon) compression would gain nothing.
-          if (original.length >= 512) {
+          // Below 512 bytes (the icon) compression would gain nothing; a WOFF2 font is
+          // compressed already.
+          if (original.length >= 512 && !name.endsWith('.woff2')) {
             assert.equal(res.headers['content-encoding'], encoding, label);
             assert.match(res.headers.vary || '', /Accept-Encoding/i, label);
             assert.ok(res.body.length < original.length / 2, `${label}: ${res.body.length} of ${original.length} bytes`);
@@ -154,11 +155,12 @@ for (const setup of FRONTS) {
       assert.ok(res.body.includes(map.subarray(0, 10)) && res.body.includes(map.subarray(20, 30)));
     });
 
-    test('caching headers: pages five minutes, stylesheet, icon and map a day, /geo never stored', async () => {
+    test('caching headers: pages five minutes, stylesheet, fonts, icon and map a day, /geo never stored', async () => {
       for (const [p, expected] of [
         ['/', PAGE_LIFETIME], ['/hosted', PAGE_LIFETIME], ['/install', PAGE_LIFETIME],
         ['/sources', PAGE_LIFETIME], ['/pricing.html', PAGE_LIFETIME],
         ['/tailwind.min.css', ASSET_LIFETIME], ['/favicon.svg', ASSET_LIFETIME], ['/worldmap.svg', ASSET_LIFETIME],
+        ['/inter.woff2', ASSET_LIFETIME], ['/jetbrains-mono.woff2', ASSET_LIFETIME],
         ['/geo', 'no-store'],
         ['/signup?region=eu-central-2', undefined],
       ]) {
