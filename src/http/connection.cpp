@@ -33,13 +33,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "http/framing.hpp"
 #include "http/head_budget.hpp"
 #include "http/http_date.hpp"
 #include "http/output_queue.hpp"
 #include "http/read_buffer.hpp"
 #include "http/request_parse.hpp"
-#include "http/text.hpp"
 #include "http/wire_errors.hpp"
 #include "log.hpp"
 

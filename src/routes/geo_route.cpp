@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "http/text.hpp"
+#include "base/text.hpp"
 
 namespace cellar {
 
