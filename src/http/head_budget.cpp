@@ -33,6 +33,11 @@ bool try_take(std::size_t bytes) noexcept {
 
 void take(std::size_t bytes) noexcept { used.fetch_add(bytes, std::memory_order_relaxed); }
 void give_back(std::size_t bytes) noexcept { used.fetch_sub(bytes, std::memory_order_relaxed); }
+bool has_room(std::size_t bytes) noexcept {
+    const std::size_t now = used.load(std::memory_order_relaxed);
+    const std::size_t cap = budget.load(std::memory_order_relaxed);
+    return now <= cap && bytes <= cap - now;
+}
 std::size_t in_use() noexcept { return used.load(std::memory_order_relaxed); }
 
 }  // namespace cellar::head_budget
