@@ -738,8 +738,7 @@ net::awaitable<bool> connection::drain() {
         case output_queue::progress::failed:
             out.clear();
             co_return false;
-        case output_queue::progress::blocked:
-        {
+        case output_queue::progress::blocked: {
             const auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_value);
             if (ec) co_return false;
             break;
