@@ -731,7 +731,7 @@ TEST(Binary, MemoryGoesBackAfterABurstOfLongHeads) {
     const std::size_t before = settled_resident_bytes(c.pid());
     const std::vector<int> burst = unfinished_heads(port, 500, 1 << 20);
     ASSERT_EQ(burst.size(), 500u);
-    const std::size_t peak = resident_bytes(c.pid());
+    const std::size_t peak = settled_resident_bytes(c.pid());
     for (int fd : burst) close(fd);
     ASSERT_LE(sockets_within(c.pid(), idle), idle);
     // Five seconds after they have gone.

@@ -432,6 +432,8 @@ private:
 };
 
 void connection::charge(std::size_t held) noexcept {
+    // The count is shared by every loop: touched only on a change.
+    if (held == charged_) return;
     if (held > charged_)
         head_budget::take(held - charged_);
     else
