@@ -403,7 +403,7 @@ private:
     net::awaitable<bool> park();
     bool peer_left();
     net::awaitable<bool> drain();
-    net::awaitable<void> refuse_malformed_body();
+    void refuse_malformed_body();
     net::awaitable<void> settle_body();
     net::awaitable<void> finish();
     net::awaitable<void> linger();
@@ -749,12 +749,12 @@ net::awaitable<bool> connection::drain() {
     }
 }
 
-// No answer to a request whose body is broken: the plain 400, then the close.
-net::awaitable<void> connection::refuse_malformed_body() {
+// No answer to a request whose body is broken: the plain 400, then the
+// close, both by the one way out of serve_slow.
+void connection::refuse_malformed_body() {
     slow_->x.writer.end_failed();
     slow_->x.close_after = true;
     slow_->out.reference(wire_reply(wire_error::bad_request));
-    co_await drain();
 }
 
 net::awaitable<void> connection::settle_body() {
@@ -822,7 +822,7 @@ net::awaitable<std::error_code> connection::flush(response_writer& w) {
         w.write_head(200);
         co_await settle_body();
         if (x.body == body_state::malformed) {
-            co_await refuse_malformed_body();
+            refuse_malformed_body();
             co_return std::make_error_code(std::errc::broken_pipe);
         }
         x.append_head(false, slow_->out);
@@ -846,7 +846,10 @@ net::awaitable<void> connection::finish() {
     }
     if (!x.writer.head_sent()) {
         co_await settle_body();
-        if (x.body == body_state::malformed) co_return co_await refuse_malformed_body();
+        if (x.body == body_state::malformed) {
+            refuse_malformed_body();
+            co_return;
+        }
         x.append_head(true, slow_->out);
         x.writer.mark_head_sent();
         x.append_body(false, false, slow_->out);
