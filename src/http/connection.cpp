@@ -647,8 +647,9 @@ net::awaitable<void> connection::run_slow(std::shared_ptr<connection> self, slow
 // resumes it: the first resume reads its suspend point from the wrong place,
 // and the code GCC emits for an impossible suspend point is a trap (ud2).
 // The refusal behind an answered request went through such a coroutine
-// (`if (co_await drain()) co_await linger();` alone in its body) and killed
-// the process with SIGILL; clang's code was right, so only GCC builds died.
+// (its whole body: queue the reply, then an `if` on `co_await drain()` that
+// awaited the linger) and killed the process with SIGILL; clang's code was
+// right, so only GCC builds died.
 net::awaitable<void> connection::serve_slow(slow_start how) {
     slow_state& sl = *slow_;
     if (how == slow_start::park) {
