@@ -3,10 +3,10 @@
 descriptors before and after each. Prints one line of figures per load.
 
 usage: stress.py BINARY [load ...]
-loads: idle slow unread heads ranges (default: all)
+loads: idle slow unread heads ranges budget parked burst (default: all)
 Not a test: it measures, and CI never runs it.
 """
-import os, random, selectors, socket, subprocess, sys, time
+import os, random, selectors, socket, struct, subprocess, sys, time
 
 
 def free_port():
@@ -176,6 +176,119 @@ def heads(binary):
     srv.stop()
 
 
+def send_unfinished(port, count, size):
+    """`count` connections, each sent `size` bytes of a head that never ends, as
+    far as the server and the socket buffers take them; the sockets stay open."""
+    head = b"GET / HTTP/1.1\r\nHost: s\r\nX-Pad: " + b"p" * size
+    conns = []
+    for _ in range(count):
+        c = socket.create_connection(("127.0.0.1", port))
+        c.setblocking(False)
+        conns.append([c, 0])
+    idle_rounds = 0
+    while idle_rounds < 10:
+        progress = left = False
+        for entry in conns:
+            if entry[1] >= size:
+                continue
+            try:
+                entry[1] += entry[0].send(head[entry[1]:size])
+                progress = True
+            except BlockingIOError:
+                pass
+            left = left or entry[1] < size
+        if not left:
+            break
+        idle_rounds = 0 if progress else idle_rounds + 1
+        if not progress:
+            time.sleep(0.02)
+    return [c for c, _ in conns]
+
+
+def settled_rss_kb(pid):
+    """RSS once two looks 200 ms apart agree within 1 MiB."""
+    last = rss_kb(pid)
+    for _ in range(25):
+        time.sleep(0.2)
+        now = rss_kb(pid)
+        if abs(now - last) < 1024:
+            return now
+        last = now
+    return last
+
+
+def sockets(pid):
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+def budget(binary):
+    """2,000 and then 8,000 connections with 60 KB of an unfinished head each, head budget 8 MiB."""
+    for count in (2000, 8000):
+        srv = Server(binary, {"CELLAR_HEAD_BUDGET": "8388608"})
+        before = srv.figures()
+        rss_before = settled_rss_kb(srv.proc.pid)
+        conns = send_unfinished(srv.port, count, 60000)
+        rss_held = settled_rss_kb(srv.proc.pid)
+        status, _, _ = srv.get("/favicon.svg")
+        held = srv.figures()
+        for c in conns:
+            c.close()
+        time.sleep(1)
+        after = srv.figures()
+        report("budget", before, after,
+               f"{count} x 60 KB unfinished: RSS grew {(rss_held - rss_before) / 1024:.1f} MiB while held "
+               f"(budget 8 MiB), {held[1]} descriptors; another visitor got {status}")
+        srv.stop()
+
+
+def parked(binary):
+    """The head budget (8 MiB) held by 20 unfinished 1 MiB heads; 300 more connections send
+    200 KiB of a head each, wait on the budget, then reset."""
+    srv = Server(binary, {"CELLAR_HEAD_BUDGET": "8388608"})
+    before = srv.figures()
+    holders = send_unfinished(srv.port, 20, 1 << 20)
+    waiting = send_unfinished(srv.port, 300, 200 * 1024)
+    time.sleep(1)
+    held = sockets(srv.proc.pid)
+    for c in waiting:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+    t0 = time.monotonic()
+    while sockets(srv.proc.pid) > held - 300 and time.monotonic() - t0 < 10:
+        time.sleep(0.01)
+    gone = time.monotonic() - t0
+    left = sockets(srv.proc.pid)
+    for c in holders:
+        c.close()
+    time.sleep(1)
+    after = srv.figures()
+    report("parked", before, after,
+           f"sockets {held} while waiting, {left} {gone:.2f} s after the 300 reset")
+    srv.stop()
+
+
+def burst(binary):
+    """500 connections with an unfinished 1 MiB head each, then gone: RSS before, at the peak, 5 s after."""
+    srv = Server(binary)
+    before = srv.figures()
+    rss_before = settled_rss_kb(srv.proc.pid)
+    conns = send_unfinished(srv.port, 500, 1 << 20)
+    peak = settled_rss_kb(srv.proc.pid)
+    for c in conns:
+        c.close()
+    time.sleep(5)
+    after = srv.figures()
+    report("burst", before, after,
+           f"RSS {rss_before // 1024} -> {peak // 1024} MiB at the peak -> {after[0] // 1024} MiB 5 s after they went")
+    srv.stop()
+
+
 def ranges(binary):
     """100,000 random Range requests on the map, pipelined 100 a write on 10 connections."""
     srv = Server(binary)
@@ -221,6 +334,6 @@ def ranges(binary):
 
 if __name__ == "__main__":
     binary = sys.argv[1]
-    loads = sys.argv[2:] or ["idle", "slow", "unread", "heads", "ranges"]
+    loads = sys.argv[2:] or ["idle", "slow", "unread", "heads", "ranges", "budget", "parked", "burst"]
     for name in loads:
         globals()[name](binary)

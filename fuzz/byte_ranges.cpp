@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "check.hpp"
-#include "http/text.hpp"
 #include "routes/byte_ranges.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 // or date: only "*" can match, If-Range never does.
 #include <vector>
 
+#include "base/text.hpp"
 #include "check.hpp"
-#include "http/text.hpp"
 #include "routes/file_route.hpp"
 
 namespace {

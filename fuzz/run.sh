@@ -10,13 +10,13 @@
 #   -n RUNS     run each target for this many executions instead
 #   -j JOBS     targets run at the same time (default: the cores, at most 6)
 #   TARGET      some of: request_head chunked_body path_route byte_ranges
-#               preconditions visitor_address (default: all)
+#               preconditions visitor_address connection (default: all)
 #
 # A finding replays with: build-fuzz/fuzz_<target> build-fuzz/findings/<file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(request_head chunked_body path_route byte_ranges preconditions visitor_address)
+all=(request_head chunked_body path_route byte_ranges preconditions visitor_address connection)
 seconds=5
 runs=
 cores=$(nproc)
@@ -38,8 +38,9 @@ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" >/dev/null
 mkdir -p "$build/logs" "$build/findings"
 
-# The chunked walk feeds every input once per split point: keep it short.
-max_len() { case "$1" in chunked_body) echo 1024 ;; *) echo 4096 ;; esac; }
+# The chunked walk feeds every input once per split point: keep it short. A
+# connection needs room for a head longer than one small read.
+max_len() { case "$1" in chunked_body) echo 1024 ;; connection) echo 16384 ;; *) echo 4096 ;; esac; }
 
 run_one() {
   local t=$1 limit

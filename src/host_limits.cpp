@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "http/text.hpp"
+#include "base/text.hpp"
 
 namespace cellar::host {
 

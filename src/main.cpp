@@ -5,11 +5,11 @@
 #include <exception>
 #include <string>
 
+#include "base/text.hpp"
 #include "client/client_loop.hpp"
 #include "host_limits.hpp"
 #include "http/file_mirror.hpp"
 #include "http/head_budget.hpp"
-#include "http/text.hpp"
 #include "log.hpp"
 #include "routes/file_set.hpp"
 #include "routes/geo_route.hpp"

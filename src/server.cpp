@@ -23,9 +23,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "host_limits.hpp"
 #include "http/connection.hpp"
-#include "http/text.hpp"
 #include "log.hpp"
 
 namespace cellar {

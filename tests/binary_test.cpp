@@ -443,4 +443,304 @@ TEST(Binary, HeadBudgetBoundsMemoryUnderLongUnfinishedHeads) {
     for (int fd : senders) close(fd);
 }
 
+// ---- Impolite visitors: none of them may end the process or keep what it holds.
+
+// Raises this process's descriptor limit (children inherit it); false when
+// the hard limit is below `wanted`.
+bool raise_descriptor_limit(rlim_t wanted) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur >= wanted) return true;
+    if (lim.rlim_max < wanted) return false;
+    lim.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Whether the child is still running (it was not reaped).
+bool running(const child& c) { return waitpid(c.pid(), nullptr, WNOHANG) == 0; }
+
+// A whole member, checked against its length: the process serves on.
+bool serves_whole(unsigned short port, const std::string& target) {
+    wire::client w(port);
+    if (!w.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+    const auto a = w.read_answer();
+    if (!a || a->status != 200) return false;
+    const auto length = a->header("Content-Length");
+    return length && std::to_string(a->body.size()) == *length;
+}
+
+// Ends a connection with a reset instead of an orderly close.
+void reset(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+// Sends all of `bytes` on a blocking socket (false when the peer went).
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A refused head gets the same reply behind a request that must wait (a
+// body to walk, a lookup to await) as on a fresh connection, and the
+// process serves on. The lookup goes to a closed local port, so /geo fails
+// fast with its own answer.
+TEST(Binary, RefusalsBehindAWaitingRequestAsOnAFreshConnection) {
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str(), 0, {{"GEO_API_BASE", "https://127.0.0.1:" + std::to_string(free_port())}});
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    const std::pair<const char*, std::string> fronts[] = {
+        {"length body", "POST /pricing.html HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"},
+        {"chunked body",
+         "POST /pricing.html HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"lookup", "GET /geo HTTP/1.1\r\nHost: t\r\n\r\n"},
+    };
+    const std::pair<const char*, std::string> refused[] = {
+        {"no host", "GET / HTTP/1.1\r\n\r\n"},
+        {"bad host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"},
+        {"line without a colon", "GET / HTTP/1.1\r\nHost: t\r\nno colon\r\n\r\n"},
+        {"version 2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n"},
+        {"bad name", "GET / HTTP/1.1\r\nHost: t\r\nA(b: 1\r\n\r\n"},
+        {"bad value", "GET / HTTP/1.1\r\nHost: t\r\nA: \x7f\r\n\r\n"},
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: br\r\n\r\n"},
+        {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15)},
+        {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+        {"empty length", "POST /site.css HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n"},
+        {"head past the limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(1100 * 1024, 'l')},
+    };
+    for (const auto& [refusal, head] : refused) {
+        const std::string fresh = wire::exchange(port, head);
+        ASSERT_TRUE(fresh.starts_with("HTTP/1.1 4") || fresh.starts_with("HTTP/1.1 5")) << refusal << ": " << fresh;
+        for (const auto& [front, request] : fronts) {
+            const std::string got = wire::exchange(port, request + head);
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << front << " / " << refusal;
+            EXPECT_GT(got.size(), fresh.size()) << front << " / " << refusal << ": its own answer first";
+            EXPECT_TRUE(got.ends_with(fresh)) << front << " / " << refusal << ":\n" << got;
+            ASSERT_TRUE(running(c)) << "the process ended behind " << front << " / " << refusal;
+        }
+    }
+    // The refusals close through the linger: give the last of them its time,
+    // then the process must still be there and serving.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(running(c));
+    EXPECT_TRUE(serves_whole(port, "/worldmap.svg"));
+}
+
+// Visitors that leave while their answer is going out, for members sent by
+// sendfile and members sent by copy: each costs its own connection only.
+TEST(Binary, PeersLeavingMidAnswerEndOnlyTheirConnection) {
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str());
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    struct way {
+        const char* name;
+        int requests;            // pipelined in one write
+        std::size_t read_first;  // bytes read before leaving
+        bool resets;
+    };
+    const way ways[] = {
+        {"closes at once", 1, 0, false},
+        {"resets at once", 1, 0, true},
+        {"closes after part", 1, 6000, false},
+        {"resets after part", 1, 6000, true},
+        {"pipelined, closes after part", 8, 20000, false},
+        {"pipelined, resets after part", 8, 20000, true},
+        {"pipelined, closes at once", 8, 0, false},
+    };
+    // Above and below the size that goes by sendfile.
+    for (const std::string member : {"/worldmap.svg", "/terms.html"}) {
+        std::string request;
+        for (const way& w : ways) {
+            for (int round = 0; round < 3; ++round) {
+                // A small receive window keeps most of the answer waiting in the server.
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int window = 4096;
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                request.clear();
+                for (int i = 0; i < w.requests; ++i) request += "GET " + member + " HTTP/1.1\r\nHost: t\r\n\r\n";
+                ASSERT_TRUE(send_all(fd, request));
+                std::size_t got = 0;
+                char buf[4096];
+                while (got < w.read_first) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 10'000) <= 0) break;
+                    const ssize_t n = recv(fd, buf, std::min(sizeof buf, w.read_first - got), 0);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                if (w.resets)
+                    reset(fd);
+                else
+                    close(fd);
+            }
+            // The server meets the broken connections while writing to them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(running(c)) << member << ": " << w.name;
+            EXPECT_TRUE(serves_whole(port, member)) << member << ": " << w.name;
+        }
+    }
+    EXPECT_TRUE(serves_whole(port, "/worldmap.svg"));
+    ASSERT_TRUE(running(c));
+}
+
+// Opens `count` connections and sends each `bytes` of a head that never
+// ends, as far as the server and the socket buffers take it; the sockets
+// stay open (non-blocking) for the caller.
+std::vector<int> unfinished_heads(unsigned short port, int count, std::size_t bytes) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(bytes, 'p');
+    std::vector<int> fds;
+    std::vector<std::size_t> sent;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_to(port, true);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        sent.push_back(0);
+    }
+    // Until every byte is out or nothing more goes for a while.
+    for (int idle_rounds = 0; idle_rounds < 10;) {
+        bool progress = false, left = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (sent[i] >= bytes) continue;
+            const ssize_t n = send(fds[i], head.data() + sent[i], bytes - sent[i], MSG_NOSIGNAL);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                progress = true;
+            }
+            left = left || sent[i] < bytes;
+        }
+        if (!left) break;
+        if (progress) {
+            idle_rounds = 0;
+        } else {
+            ++idle_rounds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return fds;
+}
+
+// Resident memory once it has settled (two looks 200 ms apart agree within 1 MiB).
+std::size_t settled_resident_bytes(pid_t pid) {
+    std::size_t last = resident_bytes(pid);
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::size_t now = resident_bytes(pid);
+        if ((now > last ? now - last : last - now) < (std::size_t{1} << 20)) return now;
+        last = now;
+    }
+    return last;
+}
+
+// Sockets the process holds, once the count has come down to `at_most` or
+// after ten seconds.
+int sockets_within(pid_t pid, int at_most) {
+    int sockets = open_descriptors(pid).second;
+    for (int i = 0; i < 100 && sockets > at_most; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sockets = open_descriptors(pid).second;
+    }
+    return sockets;
+}
+
+// Sockets the process holds, once the count has come up to `at_least` or
+// after ten seconds (accepting takes its time).
+int sockets_at_least(pid_t pid, int at_least) {
+    int sockets = open_descriptors(pid).second;
+    for (int i = 0; i < 100 && sockets < at_least; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sockets = open_descriptors(pid).second;
+    }
+    return sockets;
+}
+
+// 2,000 connections with 60 KB of an unfinished head each: together they hold
+// the budget and one small read each, no more; a short request is answered.
+TEST(Binary, HeadBudgetBoundsEveryByteOfUnfinishedHeads) {
+    if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "descriptor limit below 4,096";
+    const std::size_t budget = 8'388'608;
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str(), 0, {{"CELLAR_HEAD_BUDGET", std::to_string(budget)}});
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    ASSERT_TRUE(serves_whole(port, "/worldmap.svg"));
+    const int idle = sockets_within(c.pid(), 1);
+    const std::size_t before = settled_resident_bytes(c.pid());
+    const std::vector<int> holders = unfinished_heads(port, 2000, 60'000);
+    ASSERT_EQ(holders.size(), 2000u);
+    const std::size_t after = settled_resident_bytes(c.pid());
+    EXPECT_LT(after - std::min(after, before), budget + (std::size_t{24} << 20))
+        << "grew from " << before / 1024 << " to " << after / 1024 << " KiB";
+    EXPECT_TRUE(serves_whole(port, "/favicon.svg")) << "short heads are still read and answered";
+    EXPECT_EQ(sockets_at_least(c.pid(), idle + 2000), idle + 2000) << "every holder is still served";
+    for (int fd : holders) close(fd);
+    ASSERT_TRUE(running(c));
+}
+
+// With the budget held by a few long heads, connections that park on it and
+// then reset give their descriptors back without waiting for the budget.
+TEST(Binary, ParkedConnectionsThatResetAreGone) {
+    if (!raise_descriptor_limit(1024)) GTEST_SKIP() << "descriptor limit below 1,024";
+    const std::size_t budget = 8'388'608;
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str(), 0, {{"CELLAR_HEAD_BUDGET", std::to_string(budget)}});
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    ASSERT_TRUE(serves_whole(port, "/favicon.svg"));
+    const int idle = sockets_within(c.pid(), 1);
+    const std::vector<int> holders = unfinished_heads(port, 20, 1 << 20);
+    ASSERT_EQ(holders.size(), 20u);
+    std::vector<int> parked = unfinished_heads(port, 300, 200 * 1024);
+    ASSERT_EQ(parked.size(), 300u);
+    EXPECT_GE(sockets_at_least(c.pid(), idle + 20 + 300), idle + 20 + 300) << "they are all there while they wait";
+    for (int fd : parked) reset(fd);
+    EXPECT_LE(sockets_within(c.pid(), idle + 20), idle + 20) << "the reset ones are gone, the holders stay";
+    // Closing ends a parked connection too, once the close can arrive: it
+    // queues behind what was sent, so the heads are short enough to fit the
+    // server's receive window.
+    parked = unfinished_heads(port, 50, 32 * 1024);
+    for (int fd : parked) close(fd);
+    EXPECT_LE(sockets_within(c.pid(), idle + 20), idle + 20);
+    EXPECT_TRUE(serves_whole(port, "/worldmap.svg"));
+    for (int fd : holders) close(fd);
+    EXPECT_LE(sockets_within(c.pid(), idle), idle);
+    ASSERT_TRUE(running(c));
+}
+
+// The memory a burst of long heads took goes back once they are gone.
+TEST(Binary, MemoryGoesBackAfterABurstOfLongHeads) {
+    if (!raise_descriptor_limit(1024)) GTEST_SKIP() << "descriptor limit below 1,024";
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str());
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    ASSERT_TRUE(serves_whole(port, "/worldmap.svg"));
+    const int idle = sockets_within(c.pid(), 1);
+    const std::size_t before = settled_resident_bytes(c.pid());
+    const std::vector<int> burst = unfinished_heads(port, 500, 1 << 20);
+    ASSERT_EQ(burst.size(), 500u);
+    const std::size_t peak = settled_resident_bytes(c.pid());
+    for (int fd : burst) close(fd);
+    ASSERT_LE(sockets_within(c.pid(), idle), idle);
+    // Five seconds after they have gone.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::size_t after = resident_bytes(c.pid());
+    EXPECT_LT(after - std::min(after, before), std::size_t{32} << 20)
+        << "before " << before / 1024 << " KiB, at the peak " << peak / 1024 << " KiB, after " << after / 1024
+        << " KiB";
+    EXPECT_TRUE(serves_whole(port, "/worldmap.svg"));
+}
+
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/text.hpp"
 #include "client/errors.hpp"
-#include "http/text.hpp"
 
 namespace cellar {
 

@@ -14,6 +14,7 @@
 #include "http/connection.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,13 +34,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "http/framing.hpp"
 #include "http/head_budget.hpp"
 #include "http/http_date.hpp"
 #include "http/output_queue.hpp"
 #include "http/read_buffer.hpp"
 #include "http/request_parse.hpp"
-#include "http/text.hpp"
 #include "http/wire_errors.hpp"
 #include "log.hpp"
 
@@ -56,7 +57,7 @@ constexpr auto use_value = net::as_tuple(net::use_awaitable);
 // so our reply is not lost to a reset.
 constexpr std::size_t max_linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(1);
-constexpr std::size_t initial_buffer = 8192;
+constexpr std::size_t initial_buffer = head_budget::small_head;
 // Room for the longest head and a read past it.
 constexpr std::size_t max_buffer = max_head_size + 8192;
 constexpr std::size_t shrink_above = std::size_t{64} * 1024;
@@ -67,9 +68,10 @@ constexpr std::size_t loop_read = std::size_t{64} * 1024;
 constexpr std::size_t batch_pieces = 256;
 constexpr std::uint64_t batch_bytes = std::uint64_t{256} * 1024;
 // A connection waiting for the head budget looks again after 10 ms, then
-// less and less often, so that many waiting cost nothing much.
+// less and less often, so that many waiting cost nothing much; and each time
+// whether its visitor is still there.
 constexpr auto budget_retry_first = std::chrono::milliseconds(10);
-constexpr auto budget_retry_last = std::chrono::milliseconds(1000);
+constexpr auto budget_retry_last = std::chrono::milliseconds(500);
 
 constexpr std::size_t peer_capacity = 64;
 
@@ -136,6 +138,44 @@ struct exchange {
     void append_head(bool complete, output_queue& out);
     void append_body(bool chunk, bool last_chunk, output_queue& out);
 };
+
+// What the front of a connection's unparsed bytes holds. Both ways of
+// serving take their requests through next_request, and a refusal found
+// there leaves as every refusal does: its reply is queued, then the
+// connection closes through the drain and linger of the close path.
+struct request_step {
+    enum kind_t { need_more, refused, head } kind = need_more;
+    std::size_t skipped = 0;  // empty lines in front, to be dropped
+    std::size_t length = 0;   // of the head, after the skipped lines
+    wire_error error{};       // the reply, when refused
+};
+
+// Skips empty lines, finds the head's end within the limit (`scanned`: how
+// far an earlier look got), and parses the head into `x` or says which reply
+// refuses it.
+request_step next_request(std::string_view data, std::size_t& scanned, exchange& x) {
+    request_step step;
+    step.skipped = leading_empty_lines(data);
+    if (step.skipped > 0) {
+        data.remove_prefix(step.skipped);
+        scanned = 0;
+    }
+    step.length = find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
+    if (step.length == 0) {
+        if (data.size() > max_head_size) {
+            step.kind = request_step::refused;
+            step.error = wire_error::head_too_large;
+        }
+        return step;
+    }
+    if (const auto err = parse_head(data.substr(0, step.length), x.head, x.fields)) {
+        step.kind = request_step::refused;
+        step.error = *err;
+        return step;
+    }
+    step.kind = request_step::head;
+    return step;
+}
 
 // "HTTP/1.x <status> <phrase>\r\n".
 void append_status_line(std::string& h, int version, int status) {
@@ -360,9 +400,10 @@ private:
     void go_slow(slow_start how);
     static net::awaitable<void> run_slow(std::shared_ptr<connection> self, slow_start how);
     net::awaitable<void> serve_slow(slow_start how);
+    net::awaitable<bool> park();
+    bool peer_left();
     net::awaitable<bool> drain();
-    net::awaitable<void> refuse(wire_error e);
-    net::awaitable<void> refuse_malformed_body();
+    void refuse_malformed_body();
     net::awaitable<void> settle_body();
     net::awaitable<void> finish();
     net::awaitable<void> linger();
@@ -372,6 +413,9 @@ private:
     // Room to read into the connection's buffer: false when growing it
     // would pass the head budget.
     bool make_room();
+    // How much one read into the loop's buffer may take: what is left
+    // unanswered of it stays with the connection.
+    static std::size_t loop_room() noexcept;
     int fd() { return socket_.native_handle(); }
 
     loop_socket socket_;
@@ -388,6 +432,8 @@ private:
 };
 
 void connection::charge(std::size_t held) noexcept {
+    // The count is shared by every loop: touched only on a change.
+    if (held == charged_) return;
     if (held > charged_)
         head_budget::take(held - charged_);
     else
@@ -397,15 +443,27 @@ void connection::charge(std::size_t held) noexcept {
 
 bool connection::make_room() {
     const std::size_t before = own_.capacity();
-    // Growing is what takes memory; a long head grows only within the budget.
-    if (own_.size() == before && before >= head_budget::small_head && before < max_buffer) {
-        const std::size_t growth = std::min(before * 2, max_buffer) - before;
-        if (!head_budget::try_take(growth)) return false;
-        charged_ += growth;
+    // Growing is what takes memory; past one small read it grows only within
+    // the budget (the sizes as read_buffer::prepare grows them).
+    if (own_.size() == before && before < max_buffer) {
+        const std::size_t after = std::min(std::max(before * 2, initial_buffer), max_buffer);
+        if (after > head_budget::small_head) {
+            if (!head_budget::try_take(after - before)) return false;
+        } else {
+            head_budget::take(after - before);
+        }
+        charged_ += after - before;
     }
     own_.prepare();
     charge(own_.capacity());
     return true;
+}
+
+std::size_t connection::loop_room() noexcept {
+    // A full read only while the budget could hold all of it; otherwise the
+    // one small read every connection may hold. Loops reading at the same
+    // moment may pass the budget by a read each, no more.
+    return head_budget::has_room(loop_read) ? loop_read : head_budget::small_head;
 }
 
 void connection::on_readable(const error_code& ec) {
@@ -413,7 +471,7 @@ void connection::on_readable(const error_code& ec) {
     loop_scratch& s = scratch();
     for (;;) {
         const bool from_loop_buffer = own_.empty();
-        std::span<char> room(s.in, loop_read);
+        std::span<char> room(s.in, loop_room());
         if (!from_loop_buffer) {
             if (!make_room()) return go_slow(slow_start::park);
             room = own_.prepare();
@@ -495,25 +553,15 @@ connection::outcome connection::answer_now(std::string_view data, bool from_loop
     std::size_t at = 0;  // start of the first request not answered
     outcome result = outcome::read_more;
     for (;;) {
-        std::string_view rest = data.substr(at);
-        if (const std::size_t skip = leading_empty_lines(rest); skip > 0) {
-            at += skip;
-            rest.remove_prefix(skip);
-            scanned = 0;
-        }
-        const std::size_t len = find_head_end(rest.substr(0, std::min(rest.size(), max_head_size)), scanned);
-        if (len == 0) {
-            if (rest.size() > max_head_size) {
-                s.out.reference(wire_reply(wire_error::head_too_large));
-                result = outcome::close;
-            }
-            break;
-        }
-        if (auto err = parse_head(rest.substr(0, len), x.head, x.fields)) {
-            s.out.reference(wire_reply(*err));
+        const request_step step = next_request(data.substr(at), scanned, x);
+        at += step.skipped;
+        if (step.kind == request_step::need_more) break;
+        if (step.kind == request_step::refused) {
+            s.out.reference(wire_reply(step.error));
             result = outcome::close;
             break;
         }
+        const std::size_t len = step.length;
         // A body is walked, and a waiting handler awaited, by the coroutine.
         if (x.head.body != body_kind::none) {
             result = outcome::wait;
@@ -592,49 +640,82 @@ net::awaitable<void> connection::run_slow(std::shared_ptr<connection> self, slow
     }
 }
 
+// No awaited value is ever the condition of an `if` or a loop in these
+// coroutines; it is named first. GCC 12 lays out the frame of a coroutine
+// whose condition is awaited, and which has no local variable of its own,
+// one way in the function that creates it and another in the one that
+// resumes it: the first resume reads its suspend point from the wrong place,
+// and the code GCC emits for an impossible suspend point is a trap (ud2).
+// The refusal behind an answered request went through such a coroutine
+// (its whole body: queue the reply, then an `if` on `co_await drain()` that
+// awaited the linger) and killed the process with SIGILL; clang's code was
+// right, so only GCC builds died.
 net::awaitable<void> connection::serve_slow(slow_start how) {
     slow_state& sl = *slow_;
     if (how == slow_start::park) {
-        // Not read until the budget has room: the sender's window fills.
-        auto pause = budget_retry_first;
-        do {
-            sl.timer.expires_after(pause);
-            if (auto [ec] = co_await sl.timer.async_wait(use_value); ec) co_return;
-            pause = std::min(pause * 2, budget_retry_last);
-        } while (!make_room());
+        const bool room = co_await park();
+        if (!room) co_return;
         slow_.reset();
         co_return wait_readable();
     }
-    if (!co_await drain()) co_return;
-    if (how == slow_start::close) co_return co_await linger();
-
+    bool closing = how == slow_start::close;
     // Every request already read, starting with the one that must wait.
-    for (;;) {
-        own_.consume(leading_empty_lines(own_.data()));
-        const std::string_view data = own_.data();
+    while (!closing) {
         std::size_t scanned = 0;
-        sl.head_len = find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
-        if (sl.head_len == 0) {
-            if (data.size() > max_head_size) co_return co_await refuse(wire_error::head_too_large);
+        const request_step step = next_request(own_.data(), scanned, sl.x);
+        own_.consume(step.skipped);
+        if (step.kind == request_step::need_more) break;
+        if (step.kind == request_step::refused) {
+            sl.out.reference(wire_reply(step.error));
+            closing = true;
             break;
         }
-        if (auto err = parse_head(data.substr(0, sl.head_len), sl.x.head, sl.x.fields)) co_return co_await refuse(*err);
-
+        sl.head_len = step.length;
         sl.body_in_buf = 0;
         sl.spill.clear();
         sl.spill_begin = 0;
         sl.x.begin(this, peer_);
         co_await handler_.answer(sl.x.head.req, sl.x.writer);
         co_await finish();
-        if (sl.x.close_after) co_return co_await linger();
-        drop_request();
+        closing = sl.x.close_after;
+        if (!closing) drop_request();
     }
+    // The one way out: what is owed goes, then a closing connection lingers.
+    const bool sent = co_await drain();
+    if (closing) {
+        if (sent) co_await linger();
+        co_return;
+    }
+    if (!sent) co_return;
     // Idle, or inside an unfinished head: back to waiting without the coroutine.
     scanned_ = 0;
     own_.release();
     charge(own_.empty() ? 0 : own_.capacity());
     slow_.reset();
     wait_readable();
+}
+
+// Not read until the budget has room: the sender's window fills. True once
+// there is room; false when the visitor reset or closed meanwhile (its
+// descriptor and bytes then go at once).
+net::awaitable<bool> connection::park() {
+    auto& timer = slow_->timer;
+    auto pause = budget_retry_first;
+    for (;;) {
+        timer.expires_after(pause);
+        const auto [ec] = co_await timer.async_wait(use_value);
+        if (ec || peer_left()) co_return false;
+        if (make_room()) co_return true;
+        pause = std::min(pause * 2, budget_retry_last);
+    }
+}
+
+// Whether the visitor reset the connection or will send nothing more; what
+// it sent stays unread in the socket, so readability cannot tell.
+bool connection::peer_left() {
+    pollfd p{fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Drops the request and its body, keeping what follows it.
@@ -660,24 +741,21 @@ net::awaitable<bool> connection::drain() {
         case output_queue::progress::failed:
             out.clear();
             co_return false;
-        case output_queue::progress::blocked:
-            if (auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_value); ec) co_return false;
+        case output_queue::progress::blocked: {
+            const auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_value);
+            if (ec) co_return false;
             break;
+        }
         }
     }
 }
 
-net::awaitable<void> connection::refuse(wire_error e) {
-    slow_->out.reference(wire_reply(e));
-    if (co_await drain()) co_await linger();
-}
-
-// No answer to a request whose body is broken: the plain 400, then the close.
-net::awaitable<void> connection::refuse_malformed_body() {
+// No answer to a request whose body is broken: the plain 400, then the
+// close, both by the one way out of serve_slow.
+void connection::refuse_malformed_body() {
     slow_->x.writer.end_failed();
     slow_->x.close_after = true;
     slow_->out.reference(wire_reply(wire_error::bad_request));
-    co_await drain();
 }
 
 net::awaitable<void> connection::settle_body() {
@@ -745,14 +823,15 @@ net::awaitable<std::error_code> connection::flush(response_writer& w) {
         w.write_head(200);
         co_await settle_body();
         if (x.body == body_state::malformed) {
-            co_await refuse_malformed_body();
+            refuse_malformed_body();
             co_return std::make_error_code(std::errc::broken_pipe);
         }
         x.append_head(false, slow_->out);
         w.mark_head_sent();
     }
     x.append_body(x.frame.chunked, false, slow_->out);
-    if (!co_await drain()) {
+    const bool sent = co_await drain();
+    if (!sent) {
         w.end_failed();
         x.close_after = true;
         co_return std::make_error_code(std::errc::broken_pipe);
@@ -768,14 +847,18 @@ net::awaitable<void> connection::finish() {
     }
     if (!x.writer.head_sent()) {
         co_await settle_body();
-        if (x.body == body_state::malformed) co_return co_await refuse_malformed_body();
+        if (x.body == body_state::malformed) {
+            refuse_malformed_body();
+            co_return;
+        }
         x.append_head(true, slow_->out);
         x.writer.mark_head_sent();
         x.append_body(false, false, slow_->out);
     } else {
         x.append_body(x.frame.chunked, x.frame.chunked, slow_->out);
     }
-    if (!co_await drain()) x.close_after = true;
+    const bool sent = co_await drain();
+    if (!sent) x.close_after = true;
     // A promised length that was not met leaves the visitor unable to frame.
     if (x.owed && *x.owed > 0) x.close_after = true;
     if (x.body != body_state::settled) x.close_after = true;

@@ -1,5 +1,7 @@
 #include "http/head_budget.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -12,6 +14,12 @@ constexpr std::size_t at_most = std::size_t{1} << 30;
 
 std::atomic<std::size_t> budget{at_most};
 std::atomic<std::size_t> used{0};
+// The most held since memory was last given back to the system. Once a burst
+// of heads that held at least trim_from has shrunk to an eighth, what the
+// allocator keeps free from it (and from the connections that held them) is
+// given back: its pools would otherwise keep the burst's size for good.
+std::atomic<std::size_t> peak{0};
+constexpr std::size_t trim_from = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -28,11 +36,27 @@ bool try_take(std::size_t bytes) noexcept {
         if (bytes > budget.load(std::memory_order_relaxed) || now > budget.load(std::memory_order_relaxed) - bytes)
             return false;
     } while (!used.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    if (now + bytes > peak.load(std::memory_order_relaxed)) peak.store(now + bytes, std::memory_order_relaxed);
     return true;
 }
 
-void take(std::size_t bytes) noexcept { used.fetch_add(bytes, std::memory_order_relaxed); }
-void give_back(std::size_t bytes) noexcept { used.fetch_sub(bytes, std::memory_order_relaxed); }
+void take(std::size_t bytes) noexcept {
+    const std::size_t now = used.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    // Only an estimate: a racing store may lower it a little.
+    if (now > peak.load(std::memory_order_relaxed)) peak.store(now, std::memory_order_relaxed);
+}
+
+void give_back(std::size_t bytes) noexcept {
+    const std::size_t now = used.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+    std::size_t high = peak.load(std::memory_order_relaxed);
+    if (high >= trim_from && now <= high / 8 && peak.compare_exchange_strong(high, now, std::memory_order_relaxed))
+        malloc_trim(0);
+}
+bool has_room(std::size_t bytes) noexcept {
+    const std::size_t now = used.load(std::memory_order_relaxed);
+    const std::size_t cap = budget.load(std::memory_order_relaxed);
+    return now <= cap && bytes <= cap - now;
+}
 std::size_t in_use() noexcept { return used.load(std::memory_order_relaxed); }
 
 }  // namespace cellar::head_budget

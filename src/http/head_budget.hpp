@@ -3,7 +3,9 @@
 // applies, so together they could take all memory; past the budget a
 // connection whose unfinished head is already long is simply not read until
 // others give bytes back (its sender's TCP window fills, nothing is dropped).
-// Short heads are always read, so ordinary visitors are still answered.
+// Every byte a connection holds is counted, but the first small_head bytes
+// are read whatever the budget says, so ordinary visitors are still answered:
+// all connections together hold at most the budget plus small_head each.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +13,8 @@
 
 namespace cellar::head_budget {
 
-// A connection holding less than this is read whatever the budget says.
-inline constexpr std::size_t small_head = std::size_t{64} * 1024;
+// What a connection may hold whatever the budget says: one small read.
+inline constexpr std::size_t small_head = 4096;
 
 // The budget for a process that may use `memory` bytes: a quarter, at most 1 GiB.
 std::size_t default_for(std::uint64_t memory) noexcept;
@@ -27,6 +29,9 @@ bool try_take(std::size_t bytes) noexcept;
 // Takes bytes whatever the budget says (for short heads).
 void take(std::size_t bytes) noexcept;
 void give_back(std::size_t bytes) noexcept;
+// Whether `bytes` more would fit right now (nothing is taken: a read sized by
+// this may pass the budget by what other loops read at the same moment).
+bool has_room(std::size_t bytes) noexcept;
 std::size_t in_use() noexcept;
 
 }  // namespace cellar::head_budget

@@ -1,10 +1,11 @@
 // The bytes a connection has read and not yet parsed: one block that grows
 // for a long head (up to a cap), moves what is left to its front before it
-// grows, and is given back once a grown block is no longer needed.
+// grows, and is given back once a grown block is no longer needed. Large
+// blocks are mappings of their own, so that the memory of a burst of long
+// heads goes back to the system when they end, not to the allocator's pools.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -14,9 +15,15 @@ class read_buffer {
 public:
     // `initial`: the first block's size; `cap`: the largest it may grow to.
     read_buffer(std::size_t initial, std::size_t cap) noexcept : initial_(initial), cap_(cap) {}
+    ~read_buffer() { free_block(block_, capacity_); }
+    read_buffer(const read_buffer&) = delete;
+    read_buffer& operator=(const read_buffer&) = delete;
+
+    // Blocks of at least this many bytes are mapped, smaller ones allocated.
+    static constexpr std::size_t mapped_from = std::size_t{64} * 1024;
 
     // The unparsed bytes.
-    std::string_view data() const noexcept { return {block_.get() + begin_, end_ - begin_}; }
+    std::string_view data() const noexcept { return {block_ + begin_, end_ - begin_}; }
     std::size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return begin_ == end_; }
     std::size_t capacity() const noexcept { return capacity_; }
@@ -41,9 +48,11 @@ public:
 
 private:
     void reallocate(std::size_t capacity);
+    static char* new_block(std::size_t size);
+    static void free_block(char* block, std::size_t size) noexcept;
 
     std::size_t initial_, cap_;
-    std::unique_ptr<char[]> block_;
+    char* block_ = nullptr;
     std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 

@@ -21,7 +21,7 @@
 #include <span>
 #include <string_view>
 
-#include "http/text.hpp"
+#include "base/text.hpp"
 
 namespace cellar {
 

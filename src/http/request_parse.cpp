@@ -11,7 +11,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/text.hpp"
+#include "base/text.hpp"
 
 namespace cellar {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "http/text.hpp"
+#include "base/text.hpp"
 
 namespace cellar {
 

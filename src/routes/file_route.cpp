@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "http/text.hpp"
+#include "base/text.hpp"
 #include "routes/byte_ranges.hpp"
 #include "routes/path.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "http/text.hpp"
+#include "base/text.hpp"
 
 namespace cellar {
 
@@ -69,7 +69,10 @@ net::awaitable<void> answer_geo(http_client& client, std::string base, const req
     }
     // Longer, or broken off early: the head goes now, without a length.
     w.write(first);
-    if (co_await w.flush()) co_return;
+    // Named before it is tested: an awaited condition is a shape GCC 12 can
+    // miscompile (see connection.cpp).
+    const std::error_code failed = co_await w.flush();
+    if (failed) co_return;
     if (stop) {
         // A body broken off must not reach the visitor framed as whole.
         w.end_failed();
@@ -84,7 +87,8 @@ net::awaitable<void> answer_geo(http_client& client, std::string base, const req
             co_return;
         }
         w.write(piece);
-        if (co_await w.flush()) co_return;
+        const std::error_code piece_failed = co_await w.flush();
+        if (piece_failed) co_return;
     }
 }
 
