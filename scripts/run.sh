@@ -10,12 +10,12 @@ case "$mode" in serve|test) ;; *) echo "usage: $0 serve|test" >&2; exit 2 ;; esa
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Debian packages: the server build, and for tests the browser, Java for the HTML checker, OpenSSL
+# Debian packages: the server build (OpenSSL headers for the outgoing client's TLS set-up), and for tests the browser, Java for the HTML checker, OpenSSL
 # for test certificates and the TLS stand-in service, nghttpd as an HTTP/2 peer, and clang with its
 # sanitizer and libFuzzer runtimes (llvm for the symbolizer that puts lines in their reports).
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev)
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev)
 if [ "$mode" = test ]; then
-  packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server)
+  packages+=(libgtest-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server)
   packages+=(clang libclang-rt-14-dev llvm)
 fi
 # The front servers that the deploy/ configurations are tested in (site/tests/deploy/, run with

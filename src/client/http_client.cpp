@@ -13,8 +13,8 @@
 #include "client/http_client.hpp"
 
 #include <curl/curl.h>
-
 #include <malloc.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +24,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -74,6 +75,20 @@ curl_slist* no_accept_header() {
     // curl adds "Accept: */*" by itself; the service gets no more than it needs.
     static curl_slist* const list = curl_slist_append(nullptr, "Accept:");
     return list;
+}
+
+// Curl offers a TLS 1.2 session back only by its id, which a service
+// without a session cache of its own (the default of common servers) cannot
+// resume: with tickets allowed, a new connection resumes with any of them.
+CURLcode allow_session_tickets(CURL*, void* ssl_ctx, void*) noexcept {
+    SSL_CTX_clear_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_NO_TICKET);
+    return CURLE_OK;
+}
+
+// The callback gets an OpenSSL context only from curl's OpenSSL backend.
+bool tls_is_openssl() {
+    const char* tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
+    return tls && std::string_view(tls).starts_with("OpenSSL/");
 }
 
 struct process_settings {
@@ -335,6 +350,8 @@ struct client_state : std::enable_shared_from_this<client_state> {
         o.set(CURLOPT_HTTPHEADER, no_accept_header(), "CURLOPT_HTTPHEADER");
         o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
         o.set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
+        static const bool openssl = tls_is_openssl();
+        if (openssl) o.set(CURLOPT_SSL_CTX_FUNCTION, &allow_session_tickets, "CURLOPT_SSL_CTX_FUNCTION");
         if (!settings.ca_file.empty()) {
             o.set(CURLOPT_CAINFO, settings.ca_file.c_str(), "CURLOPT_CAINFO");
             o.set(CURLOPT_PROXY_CAINFO, settings.ca_file.c_str(), "CURLOPT_PROXY_CAINFO");
@@ -576,7 +593,14 @@ class loop_parts : public net::execution_context::service {
 public:
     static inline net::execution_context::id id;
 
-    explicit loop_parts(net::execution_context& context) : service(context) {}
+    // Asio shuts a context's services down newest first: the reactor and the
+    // services of the parts' sockets and timers are made before this one, so
+    // that they are still there when the parts close. Made on io_contexts only.
+    explicit loop_parts(net::execution_context& context) : service(context) {
+        auto& loop = static_cast<net::io_context&>(context);
+        const net::steady_timer timer(loop);
+        const net::posix::stream_descriptor descriptor(loop);
+    }
 
     // Runs on the loop.
     std::shared_ptr<client_state> part_for(const std::shared_ptr<client_core>& core, net::io_context& loop) {

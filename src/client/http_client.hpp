@@ -99,10 +99,11 @@ public:
     // the environment once, at the first call.
     std::unique_ptr<http_response> get(std::string url);
 
-    // The same GET, run on `loop` itself. Call it from a handler of `loop`,
-    // which must be an io_context run by one thread at a time; the part of
-    // the client on it lives until that io_context is destroyed (or this
-    // client is, with the loop stopped).
+    // The same GET, run on `loop` itself when called from a handler of an
+    // io_context run by one thread at a time (else as get(url)). The part of
+    // the client on that loop lives until its io_context is destroyed (or
+    // this client is, with the loop stopped); the response must go before
+    // the io_context does, as it does in a coroutine frame on that loop.
     std::unique_ptr<http_response> get(std::string url, const boost::asio::any_io_executor& loop);
 
     // Number of transfers the client still holds (released ones excluded),
