@@ -30,7 +30,9 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -230,6 +232,8 @@ struct transfer : std::enable_shared_from_this<transfer> {
     client_state* owner = nullptr;
     CURL* easy = nullptr;
     bool released = false;
+    bool admitted = false;                                                 // handed to curl
+    std::optional<std::list<std::shared_ptr<transfer>>::iterator> queued;  // waiting for its turn
     redirect_policy hops;
     deadline_policy bound;
 
@@ -273,6 +277,9 @@ struct client_state : std::enable_shared_from_this<client_state> {
     net::steady_timer trim_timer;
     bool trim_armed = false;
     std::vector<CURL*> spare_easies;
+    std::list<std::shared_ptr<transfer>> waiting;  // started, not yet handed to curl
+    std::size_t admitted = 0;
+    bool admitting = false;
 
     // The multi handle (and curl's own wake-up sockets) exist from the first
     // lookup on; one that cannot be made fails that lookup, and the next tries again.
@@ -289,8 +296,6 @@ struct client_state : std::enable_shared_from_this<client_state> {
         require(curl_multi_setopt(multi->native(), CURLMOPT_MAXCONNECTS,
                                   std::max(limits.max_idle_connections, limits.max_host_connections)),
                 "CURLMOPT_MAXCONNECTS");
-        require(curl_multi_setopt(multi->native(), CURLMOPT_MAX_HOST_CONNECTIONS, limits.max_host_connections),
-                "CURLMOPT_MAX_HOST_CONNECTIONS");
         require(curl_multi_setopt(multi->native(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}),
                 "CURLMOPT_PIPELINING");
         return true;
@@ -305,6 +310,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         }
         core->in_flight.fetch_sub(transfers.size());
         transfers.clear();
+        waiting.clear();
         drop_spares();
         trim_armed = false;
         call_guarded([&] { trim_timer.cancel(); });
@@ -389,23 +395,54 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void start(const std::shared_ptr<transfer>& t) {
         if (closed) return;
         if (!multi && !open(*t)) return;
-        const process_settings& settings = core->settings();
         ++since_trim;
         transfers.insert(t);
         t->owner = this;
-        CURLcode refused = CURLE_OK;
-        t->easy = take_easy(settings, refused);
-        if (!t->easy) return fail(*t, curl_error(refused));
-        // What differs from one transfer to the next; URL and proxy go with each request.
-        easy_options o{t->easy};
-        o.set(CURLOPT_PRIVATE, static_cast<void*>(t.get()), "CURLOPT_PRIVATE");
-        o.set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()), "CURLOPT_HEADERDATA");
-        o.set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()), "CURLOPT_WRITEDATA");
-        if (o.failure != CURLE_OK) return fail(*t, curl_error(o.failure));
-
+        // The bounds run from here, for a transfer that waits its turn too.
         t->bound.start(clock::now());
         track_deadline(*t);
-        send(*t, t->hops.first(settings.proxies));
+        if (admitted < static_cast<std::size_t>(limits.max_host_connections)) return admit(*t);
+        t->queued = waiting.insert(waiting.end(), t);
+    }
+
+    // Curl keeps transfers beyond its connection bound in a list that every
+    // removal walks; the ones beyond the bound wait here instead, in order.
+    void admit(transfer& t) {
+        t.admitted = true;
+        ++admitted;
+        const process_settings& settings = core->settings();
+        CURLcode refused = CURLE_OK;
+        t.easy = take_easy(settings, refused);
+        if (!t.easy) return fail(t, curl_error(refused));
+        // What differs from one transfer to the next; URL and proxy go with each request.
+        easy_options o{t.easy};
+        o.set(CURLOPT_PRIVATE, static_cast<void*>(&t), "CURLOPT_PRIVATE");
+        o.set(CURLOPT_HEADERDATA, static_cast<void*>(&t), "CURLOPT_HEADERDATA");
+        o.set(CURLOPT_WRITEDATA, static_cast<void*>(&t), "CURLOPT_WRITEDATA");
+        if (o.failure != CURLE_OK) return fail(t, curl_error(o.failure));
+        send(t, t.hops.first(settings.proxies));
+    }
+
+    // A transfer is done with curl, or gives up its turn: the next one goes.
+    void leave(transfer& t) noexcept {
+        if (t.queued) {
+            waiting.erase(*t.queued);
+            t.queued.reset();
+        }
+        if (!t.admitted) return;
+        t.admitted = false;
+        --admitted;
+        if (closed || admitting) return;
+        admitting = true;  // an admission that fails at once leaves again: no recursion
+        call_guarded([&] {
+            while (admitted < static_cast<std::size_t>(limits.max_host_connections) && !waiting.empty()) {
+                const auto next = waiting.front();
+                waiting.pop_front();
+                next->queued.reset();
+                admit(*next);
+            }
+        });
+        admitting = false;
     }
 
     void send(transfer& t, const redirect_policy::request& r) {
@@ -502,6 +539,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void fail(transfer& t, error_code ec) {
         if (multi) multi->remove(t.easy);
         if (t.finished) return;
+        leave(t);
         if (!t.hops.answered()) {
             t.finished = true;
             t.end = ec;
@@ -515,6 +553,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     void finish(transfer& t, error_code end) {
         if (multi) multi->remove(t.easy);
+        leave(t);
         t.finished = true;
         t.end = end;
         t.bound.stop();
@@ -524,6 +563,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     void detach(transfer& t) noexcept {
         if (multi) multi->remove(t.easy);
+        leave(t);
         t.bound.stop();
         t.timer_armed = false;
         call_guarded([&] { t.timer.cancel(); });

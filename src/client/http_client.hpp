@@ -28,7 +28,7 @@ struct http_client_limits {
     int max_requests = 10;                              // per GET, redirects included
     std::size_t buffer_limit = std::size_t{64} * 1024;  // body bytes held for a slow reader before pausing
     long max_idle_connections = 100;                    // per loop; HTTP/1.1 answers need one each
-    long max_host_connections = 100;                    // per loop and host; more lookups wait for one
+    long max_host_connections = 100;                    // lookups in curl per loop; more wait their turn
     std::chrono::seconds idle_close_after{90};
 };
 
