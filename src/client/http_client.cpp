@@ -309,6 +309,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
             t->released = true;
         }
         core->in_flight.fetch_sub(transfers.size());
+        const auto held = std::move(transfers);
         transfers.clear();
         waiting.clear();
         drop_spares();
@@ -316,6 +317,13 @@ struct client_state : std::enable_shared_from_this<client_state> {
         call_guarded([&] { trim_timer.cancel(); });
         if (multi) multi->close();
         multi.reset();
+        // A caller's pending completion holds its coroutine, which holds the
+        // response, which holds the transfer: let go of them last, as
+        // destroying one may end that caller's coroutine here and now.
+        for (const auto& t : held) {
+            t->head_waiter = {};
+            t->data_waiter = {};
+        }
     }
 
     // ---- transfers ----------------------------------------------------------
