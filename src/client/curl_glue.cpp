@@ -206,8 +206,15 @@ void curl_glue::schedule(long timeout_ms) {
     timer_.cancel();
     if (timeout_ms < 0) return;
     if (timeout_ms == 0) {
-        // Never act inline: curl may be inside one of its own calls.
-        net::post(executor_, guarded([g = shared_from_this()] { g->act(CURL_SOCKET_TIMEOUT, 0); }));
+        // Never act inline: curl may be inside one of its own calls. One
+        // posted action serves every request for it made before it runs
+        // (each transfer added asks for one).
+        if (timeout_posted_) return;
+        timeout_posted_ = true;
+        net::post(executor_, guarded([g = shared_from_this()] {
+                      g->timeout_posted_ = false;
+                      g->act(CURL_SOCKET_TIMEOUT, 0);
+                  }));
         return;
     }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));

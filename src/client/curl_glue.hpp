@@ -108,7 +108,8 @@ private:
     boost::asio::steady_timer timer_;
     std::unordered_map<curl_socket_t, watch_slot*> watches_;  // every slot made, by its socket
     std::unordered_set<CURL*> added_;
-    std::exception_ptr thrown_;  // by a callback, until curl returns
+    std::exception_ptr thrown_;    // by a callback, until curl returns
+    bool timeout_posted_ = false;  // an action for curl's timeout 0 waits to run
 };
 
 }  // namespace cellar
