@@ -14,13 +14,14 @@ case "$mode" in serve|build|test) ;; *) echo "usage: $0 serve|build|test" >&2; e
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Debian packages: the server build, and for tests the browser, Java for the HTML checker, OpenSSL
-# for test certificates and the TLS stand-in service, nghttpd as an HTTP/2 peer, and clang with its
-# sanitizer and libFuzzer runtimes (llvm for the symbolizer that puts lines in their reports).
-# systemd for systemd-analyze, which checks the units of deploy/.
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev)
+# Debian packages: the server build (OpenSSL headers for the outgoing client's TLS set-up), and
+# for tests the browser, Java for the HTML checker, OpenSSL for test certificates and the TLS
+# stand-in service, nghttpd as an HTTP/2 peer, clang with its sanitizer and libFuzzer runtimes
+# (llvm for the symbolizer that puts lines in their reports), and systemd for systemd-analyze,
+# which checks the units of deploy/.
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev)
 if [ "$mode" = test ]; then
-  packages+=(libgtest-dev libssl-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server systemd)
+  packages+=(libgtest-dev nodejs npm chromium default-jre-headless openssl ca-certificates nghttp2-server systemd)
   packages+=(clang libclang-rt-14-dev llvm)
 fi
 # The front servers that the deploy/ configurations are tested in (site/tests/deploy/, run with

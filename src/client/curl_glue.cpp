@@ -1,5 +1,7 @@
 #include "client/curl_glue.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -66,6 +68,9 @@ curl_glue::~curl_glue() { close(); }
 
 error_code curl_glue::add(CURL* easy) {
     if (!multi_) return multi_error(CURLM_BAD_HANDLE);
+    // Connections made for this transfer close their sockets through the glue.
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curl_glue::on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     const bool fresh = added_.insert(easy).second;
     const CURLMcode code = curl_multi_add_handle(multi_, easy);
     if (code != CURLM_OK && fresh) added_.erase(easy);
@@ -97,12 +102,8 @@ void curl_glue::close() noexcept {
     require(curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr), "CURLMOPT_TIMERFUNCTION");
     require(curl_multi_cleanup(multi_), "curl_multi_cleanup");
     multi_ = nullptr;
-    for (watch_slot* slot : watches_) {
-        (*slot)->removed = true;
-        (*slot)->descriptor.release();
-        delete slot;
-    }
-    watches_.clear();
+    // Curl closed its sockets in the cleanup; any left are forgotten alike.
+    while (!watches_.empty()) forget(watches_.begin()->second);
     done_ = nullptr;
     thrown_ = nullptr;
 }
@@ -128,25 +129,25 @@ int curl_glue::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* sl
 int curl_glue::watch(curl_socket_t fd, int what, watch_slot* slot) {
     if (what == CURL_POLL_REMOVE) {
         if (slot) {
-            (*slot)->removed = true;
-            // Curl closes the descriptor itself, after this call: only forget it.
-            (*slot)->descriptor.release();
-            watches_.erase(slot);
-            delete slot;
+            // The socket stays open (a pooled connection) or closes through
+            // on_close: the watch waits for either, wanting nothing.
+            (*slot)->wanted = 0;
             if (curl_multi_assign(multi_, fd, nullptr) != CURLM_OK) return -1;
         }
         return 0;
     }
     if (!slot) {
-        auto fresh = std::make_unique<watch_slot>(std::make_shared<socket_watch>(executor_, fd));
-        watches_.insert(fresh.get());
-        if (curl_multi_assign(multi_, fd, fresh.get()) != CURLM_OK) {
-            watches_.erase(fresh.get());
-            (*fresh)->removed = true;
-            (*fresh)->descriptor.release();
+        if (const auto kept = watches_.find(fd); kept != watches_.end()) {
+            slot = kept->second;
+        } else {
+            auto fresh = std::make_unique<watch_slot>(std::make_shared<socket_watch>(executor_, fd));
+            watches_.emplace(fd, fresh.get());
+            slot = fresh.release();
+        }
+        if (curl_multi_assign(multi_, fd, slot) != CURLM_OK) {
+            forget(slot);
             return -1;
         }
-        slot = fresh.release();
     }
     (*slot)->wanted = what;
     arm(*slot, fd);
@@ -168,6 +169,25 @@ void curl_glue::arm(const watch_slot& w, curl_socket_t fd) {
     }
 }
 
+// ---- the close callback -------------------------------------------------------
+
+// Curl has said CURL_POLL_REMOVE for the socket before it closes it.
+int curl_glue::on_close(void* self, curl_socket_t fd) noexcept {
+    auto& glue = *static_cast<curl_glue*>(self);
+    if (const auto w = glue.watches_.find(fd); w != glue.watches_.end()) glue.forget(w->second);
+    return ::close(fd);
+}
+
+// The watch lets go of its socket without closing it; waits still pending
+// complete against a removed watch.
+void curl_glue::forget(watch_slot* slot) noexcept {
+    (*slot)->removed = true;
+    (*slot)->wanted = 0;
+    watches_.erase((*slot)->descriptor.native_handle());
+    (*slot)->descriptor.release();
+    delete slot;
+}
+
 // ---- the timer callback -------------------------------------------------------
 
 int curl_glue::on_timer(CURLM*, long timeout_ms, void* self) noexcept {
@@ -186,8 +206,15 @@ void curl_glue::schedule(long timeout_ms) {
     timer_.cancel();
     if (timeout_ms < 0) return;
     if (timeout_ms == 0) {
-        // Never act inline: curl may be inside one of its own calls.
-        net::post(executor_, guarded([g = shared_from_this()] { g->act(CURL_SOCKET_TIMEOUT, 0); }));
+        // Never act inline: curl may be inside one of its own calls. One
+        // posted action serves every request for it made before it runs
+        // (each transfer added asks for one).
+        if (timeout_posted_) return;
+        timeout_posted_ = true;
+        net::post(executor_, guarded([g = shared_from_this()] {
+                      g->timeout_posted_ = false;
+                      g->act(CURL_SOCKET_TIMEOUT, 0);
+                  }));
         return;
     }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));

@@ -1,7 +1,9 @@
 // libcurl's multi interface on an Asio executor. Four callbacks carry it:
 //   socket callback    curl names a socket and the readiness it wants: arm, and
 //                      keep re-arming, Asio waits on it until curl says
-//                      CURL_POLL_REMOVE;
+//                      CURL_POLL_REMOVE; the watch stays with the socket, for
+//                      the next transfer on a pooled connection, until curl
+//                      closes the socket through the close callback;
 //   timer callback     curl asks for a timeout: 0 is posted, never acted on inline;
 //   readiness handler  a wait or the timeout completed: curl_multi_socket_action;
 //   drain              after every action, curl_multi_info_read hands over the
@@ -25,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace cellar {
@@ -65,6 +68,7 @@ public:
     // are taken back first. Afterwards nothing is called back any more.
     void close() noexcept;
 
+    // Sockets open under watch, idle pooled connections included.
     std::size_t sockets() const noexcept { return watches_.size(); }
     std::size_t transfers() const noexcept { return added_.size(); }
 
@@ -86,6 +90,8 @@ private:
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* slot) noexcept;
     static int on_timer(CURLM* multi, long timeout_ms, void* self) noexcept;
+    static int on_close(void* self, curl_socket_t fd) noexcept;
+    void forget(watch_slot* slot) noexcept;
     int watch(curl_socket_t fd, int what, watch_slot* slot);
     void schedule(long timeout_ms);
     void arm(const watch_slot& w, curl_socket_t fd);
@@ -100,9 +106,10 @@ private:
     done_fn done_;
     CURLM* multi_;
     boost::asio::steady_timer timer_;
-    std::unordered_set<watch_slot*> watches_;  // every slot given to curl_multi_assign
+    std::unordered_map<curl_socket_t, watch_slot*> watches_;  // every slot made, by its socket
     std::unordered_set<CURL*> added_;
-    std::exception_ptr thrown_;  // by a callback, until curl returns
+    std::exception_ptr thrown_;    // by a callback, until curl returns
+    bool timeout_posted_ = false;  // an action for curl's timeout 0 waits to run
 };
 
 }  // namespace cellar

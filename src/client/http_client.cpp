@@ -3,20 +3,40 @@
 // own scheme and the request count is exact (the policy decides; this file
 // carries it out). Body bytes wait in a bounded buffer for the caller, and
 // the transfer pauses when the caller falls behind.
+//
+// The client is one core (limits, settings, the share of TLS sessions and
+// name lookups) and parts that each drive a multi handle on one executor:
+// the client's own, and every caller loop that asks for lookups of its own.
+// Curl's connection cache cannot be shared between threads, so each part
+// keeps the connections of its own lookups; a resumed TLS session makes a
+// part's first connection as cheap as a reused one.
 #include "client/http_client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "client/curl_glue.hpp"
 #include "client/fatal_guard.hpp"
@@ -57,6 +77,20 @@ curl_slist* no_accept_header() {
     // curl adds "Accept: */*" by itself; the service gets no more than it needs.
     static curl_slist* const list = curl_slist_append(nullptr, "Accept:");
     return list;
+}
+
+// Curl offers a TLS 1.2 session back only by its id, which a service
+// without a session cache of its own (the default of common servers) cannot
+// resume: with tickets allowed, a new connection resumes with any of them.
+CURLcode allow_session_tickets(CURL*, void* ssl_ctx, void*) noexcept {
+    SSL_CTX_clear_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_NO_TICKET);
+    return CURLE_OK;
+}
+
+// The callback gets an OpenSSL context only from curl's OpenSSL backend.
+bool tls_is_openssl() {
+    const char* tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
+    return tls && std::string_view(tls).starts_with("OpenSSL/");
 }
 
 struct process_settings {
@@ -125,6 +159,70 @@ waiter<Signature> make_waiter(net::any_completion_handler<Signature> h, const ne
 
 struct client_state;
 
+// What every part of one client shares.
+struct client_core {
+    explicit client_core(const http_client_limits& l) : limits(l) {}
+    ~client_core() {
+        // Refused only while an easy handle still uses it, which cannot be
+        // once every part is gone; at worst the share stays allocated.
+        if (share_) curl_share_cleanup(share_);
+    }
+    client_core(const client_core&) = delete;
+    client_core& operator=(const client_core&) = delete;
+
+    const http_client_limits limits;
+    const std::string agent = user_agent();
+    std::atomic<std::size_t> in_flight{0};
+
+    // The parts on caller loops, for closing them with the client.
+    std::mutex parts_mutex;
+    std::vector<std::weak_ptr<client_state>> parts;
+
+    // Read at the first lookup on any part, once curl is initialised.
+    const process_settings& settings() {
+        std::call_once(read_once_, [this] { read(); });
+        return settings_;
+    }
+    // TLS sessions and name lookups of every part; null if curl could not make it.
+    CURLSH* share() {
+        settings();
+        return share_;
+    }
+
+private:
+    void read() {
+        settings_.proxies = proxy_environment::from_process();
+        const char* file = std::getenv("SSL_CERT_FILE");
+        const char* dir = std::getenv("SSL_CERT_DIR");
+        settings_.ca_file = file ? file : "";
+        settings_.ca_dir = dir ? dir : "";
+        share_ = curl_share_init();
+        if (!share_) return;
+        const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &client_core::lock) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &client_core::unlock) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+        if (!ok) {
+            // Sharing only saves work: without it each part resolves and shakes hands alone.
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
+        static_cast<client_core*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) noexcept {
+        static_cast<client_core*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    std::once_flag read_once_;
+    process_settings settings_;
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
 struct transfer : std::enable_shared_from_this<transfer> {
     transfer(const net::any_io_executor& ex, std::string url, const http_client_limits& limits)
         : hops(std::move(url), limits.max_requests),
@@ -134,6 +232,8 @@ struct transfer : std::enable_shared_from_this<transfer> {
     client_state* owner = nullptr;
     CURL* easy = nullptr;
     bool released = false;
+    bool admitted = false;                                                 // handed to curl
+    std::optional<std::list<std::shared_ptr<transfer>>::iterator> queued;  // waiting for its turn
     redirect_policy hops;
     deadline_policy bound;
 
@@ -153,21 +253,33 @@ struct transfer : std::enable_shared_from_this<transfer> {
     waiter<void(error_code, std::string)> data_waiter;
 };
 
+// A burst leaves the allocator holding the freed memory of every transfer;
+// a part that falls idle after this many lookups gives it back.
+constexpr std::size_t trim_after_lookups = 256;
+constexpr std::chrono::seconds trim_when_idle_for{1};
+// Set-up saved per lookup against the memory of handles kept (some 40 KB each).
+constexpr std::size_t spare_easies_kept = 64;
+
 struct client_state : std::enable_shared_from_this<client_state> {
-    client_state(const net::any_io_executor& ex, const http_client_limits& l) : executor(ex), limits(l) {}
+    client_state(const net::any_io_executor& ex, std::shared_ptr<client_core> c)
+        : executor(ex), core(std::move(c)), limits(core->limits), trim_timer(ex) {}
     ~client_state() { close(); }
     client_state(const client_state&) = delete;
     client_state& operator=(const client_state&) = delete;
 
     net::any_io_executor executor;
-    http_client_limits limits;
+    std::shared_ptr<client_core> core;
+    const http_client_limits& limits;
     std::shared_ptr<curl_glue> multi;
     std::unordered_set<std::shared_ptr<transfer>> transfers;
-    std::atomic<std::size_t> in_flight{0};
-    bool settings_read = false;
     bool closed = false;
-    process_settings settings;
-    std::string agent = user_agent();
+    std::size_t since_trim = 0;
+    net::steady_timer trim_timer;
+    bool trim_armed = false;
+    std::vector<CURL*> spare_easies;
+    std::list<std::shared_ptr<transfer>> waiting;  // started, not yet handed to curl
+    std::size_t admitted = 0;
+    bool admitting = false;
 
     // The multi handle (and curl's own wake-up sockets) exist from the first
     // lookup on; one that cannot be made fails that lookup, and the next tries again.
@@ -179,7 +291,10 @@ struct client_state : std::enable_shared_from_this<client_state> {
             fail(t, failure);
             return false;
         }
-        require(curl_multi_setopt(multi->native(), CURLMOPT_MAXCONNECTS, limits.max_idle_connections),
+        // A pool smaller than the lookups in flight would close a connection
+        // after nearly every answer and shake hands again for the next.
+        require(curl_multi_setopt(multi->native(), CURLMOPT_MAXCONNECTS,
+                                  std::max(limits.max_idle_connections, limits.max_host_connections)),
                 "CURLMOPT_MAXCONNECTS");
         require(curl_multi_setopt(multi->native(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}),
                 "CURLMOPT_PIPELINING");
@@ -193,30 +308,41 @@ struct client_state : std::enable_shared_from_this<client_state> {
             detach(*t);
             t->released = true;
         }
+        core->in_flight.fetch_sub(transfers.size());
+        const auto held = std::move(transfers);
         transfers.clear();
+        waiting.clear();
+        drop_spares();
+        trim_armed = false;
+        call_guarded([&] { trim_timer.cancel(); });
         if (multi) multi->close();
         multi.reset();
+        // A caller's pending completion holds its coroutine, which holds the
+        // response, which holds the transfer: let go of them last, as
+        // destroying one may end that caller's coroutine here and now.
+        for (const auto& t : held) {
+            t->head_waiter = {};
+            t->data_waiter = {};
+        }
     }
 
     // ---- transfers ----------------------------------------------------------
 
-    void start(const std::shared_ptr<transfer>& t) {
-        if (closed) return;
-        if (!multi && !open(*t)) return;
-        if (!settings_read) {
-            settings_read = true;
-            settings.proxies = proxy_environment::from_process();
-            const char* file = std::getenv("SSL_CERT_FILE");
-            const char* dir = std::getenv("SSL_CERT_DIR");
-            settings.ca_file = file ? file : "";
-            settings.ca_dir = dir ? dir : "";
+    // An easy handle with the options every transfer shares: a spare one
+    // from an earlier transfer, else a new one. Null, with curl's code in
+    // `failure`, when curl refuses.
+    CURL* take_easy(const process_settings& settings, CURLcode& failure) {
+        if (!spare_easies.empty()) {
+            CURL* easy = spare_easies.back();
+            spare_easies.pop_back();
+            return easy;
         }
-        transfers.insert(t);
-        t->owner = this;
-        t->easy = curl_easy_init();
-        if (!t->easy) return fail(*t, curl_error(CURLE_OUT_OF_MEMORY));
-        easy_options o{t->easy};
-        o.set(CURLOPT_PRIVATE, static_cast<void*>(t.get()), "CURLOPT_PRIVATE");
+        CURL* easy = curl_easy_init();
+        if (!easy) {
+            failure = CURLE_OUT_OF_MEMORY;
+            return nullptr;
+        }
+        easy_options o{easy};
         o.set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
         o.set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
         o.set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION");
@@ -233,10 +359,13 @@ struct client_state : std::enable_shared_from_this<client_state> {
         // Curl copies the request head into its upload buffer for TLS (64 KiB
         // unless told): a GET's head needs the smallest one curl allows.
         o.set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L, "CURLOPT_UPLOAD_BUFFERSIZE");
-        o.set(CURLOPT_USERAGENT, agent.c_str(), "CURLOPT_USERAGENT");
+        o.set(CURLOPT_USERAGENT, core->agent.c_str(), "CURLOPT_USERAGENT");
+        if (CURLSH* share = core->share()) o.set(CURLOPT_SHARE, share, "CURLOPT_SHARE");
         o.set(CURLOPT_HTTPHEADER, no_accept_header(), "CURLOPT_HTTPHEADER");
         o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
         o.set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
+        static const bool openssl = tls_is_openssl();
+        if (openssl) o.set(CURLOPT_SSL_CTX_FUNCTION, &allow_session_tickets, "CURLOPT_SSL_CTX_FUNCTION");
         if (!settings.ca_file.empty()) {
             o.set(CURLOPT_CAINFO, settings.ca_file.c_str(), "CURLOPT_CAINFO");
             o.set(CURLOPT_PROXY_CAINFO, settings.ca_file.c_str(), "CURLOPT_PROXY_CAINFO");
@@ -249,14 +378,79 @@ struct client_state : std::enable_shared_from_this<client_state> {
         // The proxy's own CONNECT answer must not look like the service's head.
         o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CURLOPT_SUPPRESS_CONNECT_HEADERS");
         o.set(CURLOPT_HEADERFUNCTION, &client_state::on_header, "CURLOPT_HEADERFUNCTION");
-        o.set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()), "CURLOPT_HEADERDATA");
         o.set(CURLOPT_WRITEFUNCTION, &client_state::on_write, "CURLOPT_WRITEFUNCTION");
-        o.set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()), "CURLOPT_WRITEDATA");
-        if (o.failure != CURLE_OK) return fail(*t, curl_error(o.failure));
+        if (o.failure == CURLE_OK) return easy;
+        failure = o.failure;
+        curl_easy_cleanup(easy);
+        return nullptr;
+    }
 
+    // Kept for the next transfer unless it ended paused (curl would carry
+    // the pause over) or enough wait already.
+    void give_back(CURL* easy, bool paused) noexcept {
+        if (!closed && !paused && spare_easies.size() < spare_easies_kept) {
+            call_guarded([&] { spare_easies.push_back(easy); });
+            return;
+        }
+        curl_easy_cleanup(easy);
+    }
+
+    void drop_spares() noexcept {
+        for (CURL* easy : spare_easies) curl_easy_cleanup(easy);
+        spare_easies.clear();
+    }
+
+    void start(const std::shared_ptr<transfer>& t) {
+        if (closed) return;
+        if (!multi && !open(*t)) return;
+        ++since_trim;
+        transfers.insert(t);
+        t->owner = this;
+        // The bounds run from here, for a transfer that waits its turn too.
         t->bound.start(clock::now());
         track_deadline(*t);
-        send(*t, t->hops.first(settings.proxies));
+        if (admitted < static_cast<std::size_t>(limits.max_host_connections)) return admit(*t);
+        t->queued = waiting.insert(waiting.end(), t);
+    }
+
+    // Curl keeps transfers beyond its connection bound in a list that every
+    // removal walks; the ones beyond the bound wait here instead, in order.
+    void admit(transfer& t) {
+        t.admitted = true;
+        ++admitted;
+        const process_settings& settings = core->settings();
+        CURLcode refused = CURLE_OK;
+        t.easy = take_easy(settings, refused);
+        if (!t.easy) return fail(t, curl_error(refused));
+        // What differs from one transfer to the next; URL and proxy go with each request.
+        easy_options o{t.easy};
+        o.set(CURLOPT_PRIVATE, static_cast<void*>(&t), "CURLOPT_PRIVATE");
+        o.set(CURLOPT_HEADERDATA, static_cast<void*>(&t), "CURLOPT_HEADERDATA");
+        o.set(CURLOPT_WRITEDATA, static_cast<void*>(&t), "CURLOPT_WRITEDATA");
+        if (o.failure != CURLE_OK) return fail(t, curl_error(o.failure));
+        send(t, t.hops.first(settings.proxies));
+    }
+
+    // A transfer is done with curl, or gives up its turn: the next one goes.
+    void leave(transfer& t) noexcept {
+        if (t.queued) {
+            waiting.erase(*t.queued);
+            t.queued.reset();
+        }
+        if (!t.admitted) return;
+        t.admitted = false;
+        --admitted;
+        if (closed || admitting) return;
+        admitting = true;  // an admission that fails at once leaves again: no recursion
+        call_guarded([&] {
+            while (admitted < static_cast<std::size_t>(limits.max_host_connections) && !waiting.empty()) {
+                const auto next = waiting.front();
+                waiting.pop_front();
+                next->queued.reset();
+                admit(*next);
+            }
+        });
+        admitting = false;
     }
 
     void send(transfer& t, const redirect_policy::request& r) {
@@ -273,7 +467,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void on_done(CURL* easy, error_code result) {
         transfer* t = nullptr;
         require(curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t), "CURLINFO_PRIVATE");
-        if (t->hops.redirecting() && !result) return send(*t, t->hops.follow(settings.proxies));
+        if (t->hops.redirecting() && !result) return send(*t, t->hops.follow(core->settings().proxies));
         if (result) return fail(*t, result);
         if (!t->hops.answered()) return fail(*t, curl_error(CURLE_WEIRD_SERVER_REPLY));
         finish(*t, net::error::eof);
@@ -353,6 +547,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void fail(transfer& t, error_code ec) {
         if (multi) multi->remove(t.easy);
         if (t.finished) return;
+        leave(t);
         if (!t.hops.answered()) {
             t.finished = true;
             t.end = ec;
@@ -366,6 +561,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     void finish(transfer& t, error_code end) {
         if (multi) multi->remove(t.easy);
+        leave(t);
         t.finished = true;
         t.end = end;
         t.bound.stop();
@@ -375,11 +571,12 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     void detach(transfer& t) noexcept {
         if (multi) multi->remove(t.easy);
+        leave(t);
         t.bound.stop();
         t.timer_armed = false;
         call_guarded([&] { t.timer.cancel(); });
         if (t.easy) {
-            curl_easy_cleanup(t.easy);
+            give_back(t.easy, t.paused);
             t.easy = nullptr;
         }
     }
@@ -389,7 +586,22 @@ struct client_state : std::enable_shared_from_this<client_state> {
         t->released = true;
         detach(*t);
         transfers.erase(t);
-        in_flight.fetch_sub(1);
+        core->in_flight.fetch_sub(1);
+        if (transfers.empty() && since_trim >= trim_after_lookups && !trim_armed && !closed) wait_trim();
+    }
+
+    void wait_trim() {
+        trim_armed = true;
+        trim_timer.expires_after(trim_when_idle_for);
+        trim_timer.async_wait(guarded([s = shared_from_this()](error_code ec) {
+            if (ec || !s->trim_armed) return;
+            s->trim_armed = false;
+            // Busy again: the next time the part falls idle it tries again.
+            if (s->closed || !s->transfers.empty()) return;
+            s->since_trim = 0;
+            s->drop_spares();
+            ::malloc_trim(0);
+        }));
     }
 
     // ---- caller requests, on the executor -----------------------------------
@@ -422,6 +634,44 @@ struct client_state : std::enable_shared_from_this<client_state> {
     }
 };
 
+// The parts of clients on one io_context, made at their first lookup there
+// and closed when the io_context shuts down, before the reactor their
+// sockets and timers use (which was made before them).
+class loop_parts : public net::execution_context::service {
+public:
+    static inline net::execution_context::id id;
+
+    // Asio shuts a context's services down newest first: the reactor and the
+    // services of the parts' sockets and timers are made before this one, so
+    // that they are still there when the parts close. Made on io_contexts only.
+    explicit loop_parts(net::execution_context& context) : service(context) {
+        auto& loop = static_cast<net::io_context&>(context);
+        const net::steady_timer timer(loop);
+        const net::posix::stream_descriptor descriptor(loop);
+    }
+
+    // Runs on the loop.
+    std::shared_ptr<client_state> part_for(const std::shared_ptr<client_core>& core, net::io_context& loop) {
+        for (const auto& p : parts_)
+            if (p->core == core) return p;
+        auto part = std::make_shared<client_state>(loop.get_executor(), core);
+        {
+            const std::lock_guard lock(core->parts_mutex);
+            core->parts.push_back(part);
+        }
+        parts_.push_back(part);
+        return part;
+    }
+
+private:
+    void shutdown() override {
+        for (const auto& p : parts_) p->close();
+        parts_.clear();
+    }
+
+    std::vector<std::shared_ptr<client_state>> parts_;
+};
+
 }  // namespace detail
 
 // ---- caller side --------------------------------------------------------------
@@ -431,39 +681,74 @@ http_response::http_response(std::shared_ptr<detail::client_state> client, std::
 
 http_response::~http_response() {
     // Without the release the transfer would be held for ever.
-    call_guarded([&] { net::post(client_->executor, guarded([c = client_, t = transfer_] { c->release(t); })); });
+    call_guarded([&] { on_client([c = client_, t = transfer_] { c->release(t); }); });
+}
+
+// At once when the caller runs on the part's own loop, else posted there.
+template <typename F>
+void http_response::on_client(F&& f) {
+    if (const auto* loop = client_->executor.target<net::io_context::executor_type>();
+        loop && loop->running_in_this_thread()) {
+        call_guarded(f);
+        return;
+    }
+    net::post(client_->executor, guarded(std::forward<F>(f)));
 }
 
 net::any_io_executor http_response::client_executor() const { return client_->executor; }
 
 void http_response::start_wait_head(net::any_completion_handler<void(error_code, long)> handler,
                                     const net::any_io_executor& caller) {
-    net::post(client_->executor,
-              guarded([c = client_, t = transfer_, w = detail::make_waiter(std::move(handler), caller)]() mutable {
-                  c->wait_head(t, std::move(w));
-              }));
+    on_client([c = client_, t = transfer_, w = detail::make_waiter(std::move(handler), caller)]() mutable {
+        c->wait_head(t, std::move(w));
+    });
 }
 
 void http_response::start_read_some(net::any_completion_handler<void(error_code, std::string)> handler,
                                     const net::any_io_executor& caller) {
-    net::post(client_->executor,
-              guarded([c = client_, t = transfer_, w = detail::make_waiter(std::move(handler), caller)]() mutable {
-                  c->read_some(t, std::move(w));
-              }));
+    on_client([c = client_, t = transfer_, w = detail::make_waiter(std::move(handler), caller)]() mutable {
+        c->read_some(t, std::move(w));
+    });
 }
 
 http_client::http_client(const net::any_io_executor& executor, const http_client_limits& limits)
-    : state_(std::make_shared<detail::client_state>(executor, limits)) {}
+    : core_(std::make_shared<detail::client_core>(limits)),
+      state_(std::make_shared<detail::client_state>(executor, core_)) {}
 
-http_client::~http_client() { state_->close(); }
+http_client::~http_client() {
+    state_->close();
+    std::vector<std::shared_ptr<detail::client_state>> parts;
+    {
+        const std::lock_guard lock(core_->parts_mutex);
+        for (const auto& p : core_->parts)
+            if (auto part = p.lock()) parts.push_back(std::move(part));
+        core_->parts.clear();
+    }
+    for (const auto& p : parts) p->close();
+}
 
 std::unique_ptr<http_response> http_client::get(std::string url) {
-    auto t = std::make_shared<detail::transfer>(state_->executor, std::move(url), state_->limits);
-    state_->in_flight.fetch_add(1);
+    auto t = std::make_shared<detail::transfer>(state_->executor, std::move(url), core_->limits);
+    core_->in_flight.fetch_add(1);
     net::post(state_->executor, guarded([s = state_, t] { s->start(t); }));
     return std::make_unique<http_response>(state_, t);
 }
 
-std::size_t http_client::transfers_in_flight() const { return state_->in_flight.load(); }
+std::unique_ptr<http_response> http_client::get(std::string url, const net::any_io_executor& loop) {
+    net::io_context* context = nullptr;
+    using tracked =
+        decltype(net::prefer(std::declval<net::io_context::executor_type>(), net::execution::outstanding_work.tracked));
+    if (const auto* plain = loop.target<net::io_context::executor_type>()) context = &plain->context();
+    if (const auto* counted = loop.target<tracked>()) context = &counted->context();
+    // Not an io_context, or not on it: only the client's own executor is safe.
+    if (!context || !context->get_executor().running_in_this_thread()) return get(std::move(url));
+    auto part = net::use_service<detail::loop_parts>(*context).part_for(core_, *context);
+    auto t = std::make_shared<detail::transfer>(part->executor, std::move(url), core_->limits);
+    core_->in_flight.fetch_add(1);
+    call_guarded([&] { part->start(t); });
+    return std::make_unique<http_response>(part, t);
+}
+
+std::size_t http_client::transfers_in_flight() const { return core_->in_flight.load(); }
 
 }  // namespace cellar

@@ -1,6 +1,10 @@
-// The one shared outgoing HTTPS client: libcurl's multi interface driven by an
-// Asio executor. Callers on any executor start a GET, await the answer head,
+// The one shared outgoing HTTPS client: libcurl's multi interface driven by
+// Asio executors. Callers on any executor start a GET, await the answer head,
 // then await body pieces; results come back on the caller's own executor.
+// A caller on an event loop of its own may have its lookups run on that loop
+// (no hop to another thread and back): each such loop gets a part of the
+// client, and all parts keep the one set of settings and limits and share
+// TLS sessions and name lookups.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -23,11 +27,13 @@ struct http_client_limits {
     std::chrono::milliseconds body_stall_timeout{30'000};
     int max_requests = 10;                              // per GET, redirects included
     std::size_t buffer_limit = std::size_t{64} * 1024;  // body bytes held for a slow reader before pausing
-    long max_idle_connections = 100;
+    long max_idle_connections = 100;                    // per loop; HTTP/1.1 answers need one each
+    long max_host_connections = 100;                    // lookups in curl per loop; more wait their turn
     std::chrono::seconds idle_close_after{90};
 };
 
 namespace detail {
+struct client_core;
 struct client_state;
 struct transfer;
 }  // namespace detail
@@ -71,6 +77,8 @@ private:
                          const boost::asio::any_io_executor& caller);
     void start_read_some(boost::asio::any_completion_handler<void(error_code, std::string)> handler,
                          const boost::asio::any_io_executor& caller);
+    template <typename F>
+    void on_client(F&& f);
 
     std::shared_ptr<detail::client_state> client_;
     std::shared_ptr<detail::transfer> transfer_;
@@ -79,8 +87,9 @@ private:
 class http_client {
 public:
     // The executor must run handlers one at a time (an io_context run by one
-    // thread, or a strand): the multi handle is not thread-safe. Destroy the
-    // client on that executor, or with it stopped.
+    // thread, or a strand): a multi handle is not thread-safe. Destroy the
+    // client on that executor, or with it stopped, and with every loop that
+    // ran lookups of its own stopped or gone.
     explicit http_client(const boost::asio::any_io_executor& executor, const http_client_limits& limits = {});
     ~http_client();
     http_client(const http_client&) = delete;
@@ -90,11 +99,20 @@ public:
     // the environment once, at the first call.
     std::unique_ptr<http_response> get(std::string url);
 
-    // Number of transfers the client still holds (released ones excluded).
+    // The same GET, run on `loop` itself when called from a handler of an
+    // io_context run by one thread at a time (else as get(url)). The part of
+    // the client on that loop lives until its io_context is destroyed (or
+    // this client is, with the loop stopped); the response must go before
+    // the io_context does, as it does in a coroutine frame on that loop.
+    std::unique_ptr<http_response> get(std::string url, const boost::asio::any_io_executor& loop);
+
+    // Number of transfers the client still holds (released ones excluded),
+    // on every loop together.
     std::size_t transfers_in_flight() const;
 
 private:
-    std::shared_ptr<detail::client_state> state_;
+    std::shared_ptr<detail::client_core> core_;
+    std::shared_ptr<detail::client_state> state_;  // the part on the client's own executor
 };
 
 }  // namespace cellar

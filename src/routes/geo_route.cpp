@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
@@ -42,8 +43,10 @@ bool kept_in_segment(unsigned char c) {
 }
 
 net::awaitable<void> answer_geo(http_client& client, std::string base, const request& req, response_writer& w) {
-    // Nothing of the visitor's request but its address goes out.
-    auto lookup = client.get(geo_lookup_url(base, visitor_address(req.header("X-Forwarded-For"), req.peer)));
+    // Nothing of the visitor's request but its address goes out. The lookup
+    // runs on the connection's own loop: no thread hop on the way out or back.
+    auto lookup = client.get(geo_lookup_url(base, visitor_address(req.header("X-Forwarded-For"), req.peer)),
+                             co_await net::this_coro::executor);
     if (auto [ec, status] = co_await lookup->async_wait_head(tuple_awaitable); ec) {
         error_answer(w, geo_failed_message, 502);
         co_return;

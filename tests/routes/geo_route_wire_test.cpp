@@ -344,3 +344,41 @@ TEST(geo_wire_concurrency, static_files_flow_while_fifty_lookups_wait) {
 
 }  // namespace
 }  // namespace cellar
+
+namespace cellar {
+namespace {
+
+TEST(geo_wire_burst, lookups_beyond_a_loops_bound_wait_for_its_connections_and_visitors_who_leave_pass_on) {
+    stand_in::geo_stand_in service;
+    stand_in::trust_only(service.cert_file());
+    http_client_limits limits;
+    limits.max_host_connections = 3;  // per loop: the server below runs two
+    geo_site site(service, limits);
+    std::vector<std::unique_ptr<wire::client>> visitors;
+    for (int i = 0; i < 40; ++i) {
+        visitors.push_back(std::make_unique<wire::client>(site.port()));
+        ASSERT_TRUE(visitors.back()->send("GET /geo HTTP/1.1\r\nHost: s\r\nX-Forwarded-For: gate\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return service.stalled() == 6; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room to open more, which it must not
+    EXPECT_EQ(service.stalled(), 6u);
+    EXPECT_EQ(service.open_connections(), 6u);
+
+    // Every fourth visitor leaves while its lookup waits, in curl or in the queue.
+    for (std::size_t i = 0; i < visitors.size(); i += 4) visitors[i].reset();
+    service.open_gate();
+    for (auto& v : visitors) {
+        if (!v) continue;
+        auto a = v->read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->body, stand_in::stand_in_short_record());
+    }
+    // The lookups of those who left ran to their end too, on the same connections.
+    EXPECT_TRUE(eventually([&] { return service.requests().size() == 40; }));
+    EXPECT_TRUE(eventually([&] { return site.client.client().transfers_in_flight() == 0; }));
+    EXPECT_EQ(service.handshakes(), 6u);
+}
+
+}  // namespace
+}  // namespace cellar

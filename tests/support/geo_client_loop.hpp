@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -32,10 +33,10 @@ struct answer {
     boost::system::error_code end;
 };
 
-inline boost::asio::awaitable<answer> fetch_all(http_client& client, std::string url) {
+// One answer read to its end.
+inline boost::asio::awaitable<answer> read_all(std::unique_ptr<http_response> response) {
     constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
     answer a;
-    auto response = client.get(std::move(url));
     std::tie(a.head_error, a.status) = co_await response->async_wait_head(tuple_awaitable);
     if (a.head_error) co_return a;
     for (;;) {
@@ -47,6 +48,15 @@ inline boost::asio::awaitable<answer> fetch_all(http_client& client, std::string
         EXPECT_FALSE(piece.empty());
         a.body += piece;
     }
+}
+
+inline boost::asio::awaitable<answer> fetch_all(http_client& client, std::string url) {
+    co_return co_await read_all(client.get(std::move(url)));
+}
+
+// The same GET run on the calling coroutine's own loop.
+inline boost::asio::awaitable<answer> fetch_here(http_client& client, std::string url) {
+    co_return co_await read_all(client.get(std::move(url), co_await boost::asio::this_coro::executor));
 }
 
 // Runs `task` on a fresh caller loop on this thread until it is done.

@@ -147,15 +147,19 @@ struct geo_stand_in::impl {
     net::ssl::context tls{net::ssl::context::tls_server};
     mutable std::mutex mutex;
     std::vector<seen_request> seen;
-    std::atomic<std::size_t> handshakes{0}, open{0}, stalled{0};
+    std::atomic<std::size_t> handshakes{0}, resumed{0}, open{0}, stalled{0};
     loop_thread loop;  // last: stopped before the rest goes
     tcp::acceptor acceptor{loop.ioc, {net::ip::make_address("127.0.0.1"), 0}};
     net::steady_timer gate{loop.ioc, net::steady_timer::time_point::max()};
     bool gate_open = false;
 
-    impl() {
+    explicit impl(stand_in_tls how) {
         SSL_CTX_use_certificate(tls.native_handle(), cert.cert());
         SSL_CTX_use_PrivateKey(tls.native_handle(), cert.key());
+        if (how == stand_in_tls::tls12_tickets_only) {
+            SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+            SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+        }
         net::co_spawn(loop.ioc, accept_loop(), net::detached);
         loop.start();
     }
@@ -190,6 +194,7 @@ struct geo_stand_in::impl {
         tls_stream s(std::move(socket), tls);
         if (auto [ec] = co_await s.async_handshake(net::ssl::stream_base::server, tuple_awaitable); ec) co_return;
         ++handshakes;
+        if (SSL_session_reused(s.native_handle()) == 1) ++resumed;
         boost::beast::flat_buffer buffer;
         for (;;) {
             http::request<http::empty_body> req;
@@ -299,7 +304,7 @@ struct geo_stand_in::impl {
     }
 };
 
-geo_stand_in::geo_stand_in() : impl_(std::make_unique<impl>()) {}
+geo_stand_in::geo_stand_in(stand_in_tls tls) : impl_(std::make_unique<impl>(tls)) {}
 geo_stand_in::~geo_stand_in() = default;
 unsigned short geo_stand_in::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string geo_stand_in::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
@@ -310,6 +315,7 @@ std::vector<seen_request> geo_stand_in::requests() const {
     return impl_->seen;
 }
 std::size_t geo_stand_in::handshakes() const { return impl_->handshakes; }
+std::size_t geo_stand_in::resumed_handshakes() const { return impl_->resumed; }
 std::size_t geo_stand_in::open_connections() const { return impl_->open; }
 std::size_t geo_stand_in::stalled() const { return impl_->stalled; }
 void geo_stand_in::open_gate() {

@@ -48,9 +48,14 @@ std::string stand_in_short_record();
 std::string stand_in_error_record();  // the 429 body
 std::string stand_in_moved_body();    // the body of the 302 without Location
 
+// How the stand-in speaks TLS: as OpenSSL does by default, or TLS 1.2 with
+// no session cache of its own, so that only a session ticket the client
+// offers back resumes a session (as many servers are set up by default).
+enum class stand_in_tls { openssl_default, tls12_tickets_only };
+
 class geo_stand_in {
 public:
-    geo_stand_in();
+    explicit geo_stand_in(stand_in_tls tls = stand_in_tls::openssl_default);
     ~geo_stand_in();
     geo_stand_in(const geo_stand_in&) = delete;
     geo_stand_in& operator=(const geo_stand_in&) = delete;
@@ -61,10 +66,11 @@ public:
     const std::string& cert_dir() const;  // the same certificate, for SSL_CERT_DIR
 
     std::vector<seen_request> requests() const;
-    std::size_t handshakes() const;        // completed TLS handshakes
-    std::size_t open_connections() const;  // connections currently open
-    std::size_t stalled() const;           // requests now held by a stall or the gate
-    void open_gate();                      // answers every request at the gate, now and later
+    std::size_t handshakes() const;          // completed TLS handshakes
+    std::size_t resumed_handshakes() const;  // of those, the ones that resumed a session
+    std::size_t open_connections() const;    // connections currently open
+    std::size_t stalled() const;             // requests now held by a stall or the gate
+    void open_gate();                        // answers every request at the gate, now and later
 
     struct impl;
 
