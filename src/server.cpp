@@ -110,10 +110,11 @@ accept_failure classify_accept_error(int err) noexcept {
 unsigned event_loop_count(unsigned cpus, std::optional<unsigned> quota_cpus, std::uint64_t descriptor_limit) noexcept {
     std::uint64_t n = std::max(1u, cpus);
     if (quota_cpus) n = std::min<std::uint64_t>(n, std::max(1u, *quota_cpus));
-    // Each loop holds three descriptors (its poller, its wake-up and its
-    // timer); the process itself about ten (standard streams, the listener,
-    // the outgoing client's loop). Half the limit stays for connections.
-    constexpr std::uint64_t per_loop = 3, fixed = 10;
+    // Each loop holds five descriptors (its poller, its wake-up and its
+    // timer, and the wake-up pair of its part of the outgoing client); the
+    // process itself about ten (standard streams, the listener, the outgoing
+    // client's own loop). Half the limit stays for connections.
+    constexpr std::uint64_t per_loop = 5, fixed = 10;
     const std::uint64_t spare = descriptor_limit / 2 > fixed ? descriptor_limit / 2 - fixed : 0;
     n = std::min(n, std::max<std::uint64_t>(1, spare / per_loop));
     return static_cast<unsigned>(n);
