@@ -149,12 +149,14 @@ for (const setup of FRONTS) {
             result.output,
           );
           // The front logged every request as answered 200; nginx's log also names the
-          // instance, and by the end that is the kept one alone.
+          // instance, and by the end the answers come from the kept one. (On a slow run the
+          // dead one's fail_timeout can pass before the load ends: nginx then tries it once
+          // more and retries on the kept one, which still costs no request.)
           await front.settled();
           const entries = front.log();
           assert.equal(entries.filter((e) => e.status === 200).length, LOAD.requests);
           for (const { upstream } of entries.slice(-100)) {
-            if (upstream) assert.deepEqual(upstream, [`127.0.0.1:${kept.port}`]);
+            if (upstream) assert.equal(upstream.at(-1), `127.0.0.1:${kept.port}`, upstream.join(', '));
           }
           const after = await front.get('/favicon.svg');
           assert.equal(after.status, 200);
