@@ -77,7 +77,8 @@ std::int64_t file_mirror::offset_of(std::string_view piece) noexcept {
     const auto& table = blocks_table();
     const auto p = reinterpret_cast<std::uintptr_t>(piece.data());
     // The last block starting at or before the piece.
-    auto it = std::upper_bound(table.begin(), table.end(), p, [](std::uintptr_t v, const auto& b) { return v < b.base; });
+    auto it =
+        std::upper_bound(table.begin(), table.end(), p, [](std::uintptr_t v, const auto& b) { return v < b.base; });
     if (it == table.begin()) return -1;
     --it;
     const std::uintptr_t into = p - it->base;
