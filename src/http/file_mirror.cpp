@@ -1,11 +1,14 @@
 #include "http/file_mirror.hpp"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace cellar {
@@ -36,6 +39,58 @@ bool write_all(int fd, std::string_view bytes, std::size_t at) {
     return true;
 }
 
+// A loaded part of the executable: where it lies in memory and in the file.
+struct loaded_segment {
+    std::uintptr_t begin;
+    std::size_t size;  // bytes that come from the file
+    std::size_t at;
+};
+
+int collect_segments(dl_phdr_info* info, std::size_t, void* out) {
+    auto& list = *static_cast<std::vector<loaded_segment>*>(out);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && ph.p_filesz > 0)
+            list.push_back({info->dlpi_addr + ph.p_vaddr, ph.p_filesz, ph.p_offset});
+    }
+    return 1;  // the first object is the executable itself
+}
+
+// The executable's own file, when every block is a loaded part of it and
+// its bytes there are the block's: the page cache already holds it, and
+// sendfile reads a regular file's pages in batches where a memory file
+// looks each page up alone. Fills `table` with the file offsets.
+int open_executable(std::vector<mirrored_block>& table) {
+    std::vector<loaded_segment> segments;
+    ::dl_iterate_phdr(collect_segments, &segments);
+    for (auto& b : table) {
+        const auto seg = std::find_if(segments.begin(), segments.end(), [&](const loaded_segment& s) {
+            return b.base >= s.begin && b.base - s.begin <= s.size && b.size <= s.size - (b.base - s.begin);
+        });
+        if (seg == segments.end()) return -1;
+        b.at = seg->at + (b.base - seg->begin);
+    }
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[16384];
+    for (std::size_t i = 0; same && i < table.size(); ++i) {
+        const auto* p = reinterpret_cast<const char*>(table[i].base);
+        for (std::size_t done = 0; same && done < table[i].size;) {
+            const std::size_t want = std::min(sizeof chunk, table[i].size - done);
+            const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(table[i].at + done));
+            same = n == static_cast<ssize_t>(want) && std::memcmp(chunk, p + done, want) == 0;
+            done += want;
+        }
+    }
+    if (!same) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void file_mirror::mirror(std::span<const std::string_view> blocks) noexcept {
@@ -45,13 +100,20 @@ void file_mirror::mirror(std::span<const std::string_view> blocks) noexcept {
     try {
         std::vector<mirrored_block> table;
         table.reserve(blocks.size());
-        std::size_t end = 0;
-        for (const std::string_view b : blocks) {
-            if (b.empty()) continue;
-            table.push_back({reinterpret_cast<std::uintptr_t>(b.data()), b.size(), end});
-            end += (b.size() + page - 1) / page * page;
-        }
+        for (const std::string_view b : blocks)
+            if (!b.empty()) table.push_back({reinterpret_cast<std::uintptr_t>(b.data()), b.size(), 0});
         if (table.empty()) return;
+        if (const int exe = open_executable(table); exe >= 0) {
+            std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
+            blocks_table() = std::move(table);
+            mirror_fd = exe;
+            return;
+        }
+        // Otherwise a memory file, each block on pages of its own.
+        for (std::size_t i = 0, end = 0; i < table.size(); ++i) {
+            table[i].at = end;
+            end += (table[i].size + page - 1) / page * page;
+        }
         const int fd = ::memfd_create("cellar6310-web-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0) return;
         bool ok = true;

@@ -1,6 +1,7 @@
-// Read-only blocks of memory mirrored, once, in a sealed memory file, so
-// that large pieces of them can go to a socket by sendfile instead of being
-// copied through the process. The compiled-in files are such blocks.
+// Read-only blocks of memory that large pieces of go to a socket by sendfile
+// instead of being copied through the process: from the executable's own
+// file when the blocks are loaded parts of it (the compiled-in files are),
+// else from a sealed memory file they are copied into once.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +17,16 @@ public:
     // system calls than the copy they save).
     static constexpr std::size_t min_piece = std::size_t{16} * 1024;
 
-    // Mirrors each of `blocks`, every one starting on a page of its own in
-    // the file, so that sending a whole block moves whole pages (a block
-    // starting mid-page costs the kernel an extra, small segment per
-    // answer). The blocks must not overlap, never change, and outlive the
-    // process's serving. On failure (no memfd_create here, out of memory)
-    // nothing is mirrored and every piece is written the ordinary way. Call
-    // before serving starts.
+    // Mirrors each of `blocks`. Sending a whole block should move whole
+    // pages (a block starting mid-page costs the kernel an extra, small
+    // segment per answer): in the memory file every block starts on a page
+    // of its own; in the executable the compiled-in files are laid out so.
+    // The executable's file is used only when its bytes there are the
+    // blocks' (checked once); it is replaced on disk by a new file, never
+    // rewritten in place, while it runs. The blocks must not overlap, never
+    // change, and outlive the process's serving. On failure (no
+    // memfd_create here, out of memory) nothing is mirrored and every
+    // piece is written the ordinary way. Call before serving starts.
     static void mirror(std::span<const std::string_view> blocks) noexcept;
     static void mirror(std::string_view block) noexcept { mirror(std::span<const std::string_view>(&block, 1)); }
 
