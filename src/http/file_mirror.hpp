@@ -22,8 +22,9 @@ public:
     // segment per answer): in the memory file every block starts on a page
     // of its own; in the executable the compiled-in files are laid out so.
     // The executable's file is used only when its bytes there are the
-    // blocks' (checked once); it is replaced on disk by a new file, never
-    // rewritten in place, while it runs. The blocks must not overlap, never
+    // blocks' (checked once); like any running program it is replaced on
+    // disk by a new file, never rewritten in place, which would change the
+    // mapped blocks as much as the file. The blocks must not overlap, never
     // change, and outlive the process's serving. On failure (no
     // memfd_create here, out of memory) nothing is mirrored and every
     // piece is written the ordinary way. Call before serving starts.
