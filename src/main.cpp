@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "client/client_loop.hpp"
@@ -30,7 +31,11 @@ int main() {
 
     cellar::log_line("cellar6310-web starting on :" + port);
     // Large members go to sockets from a sealed memory file, not by copy.
-    cellar::file_mirror::mirror(table.files->block());
+    {
+        std::vector<std::string_view> members;
+        for (const auto& m : table.files->members()) members.push_back(m.bytes);
+        cellar::file_mirror::mirror(members);
+    }
     // Bytes of unfinished request heads, all connections together. The
     // setting exists for tests, to make the budget small.
     const char* budget = std::getenv("CELLAR_HEAD_BUDGET");

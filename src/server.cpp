@@ -179,6 +179,11 @@ struct server::impl {
         next_loop = (next_loop + 1) % loops.size();
         net::post(loop, [this, &loop, fd, peer] {
             int unowned = fd;  // closed here until a socket holds it
+            // Room for a whole large answer and then some, so that one
+            // sendfile rarely stops short and waits for the visitor's acks.
+            // Only a cap: an idle connection holds none of it.
+            const int send_buffer = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
             try {
                 loop_socket socket(loop.get_executor());
                 boost::system::error_code ec;

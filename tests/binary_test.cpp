@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -741,6 +742,63 @@ TEST(Binary, MemoryGoesBackAfterABurstOfLongHeads) {
         << "before " << before / 1024 << " KiB, at the peak " << peak / 1024 << " KiB, after " << after / 1024
         << " KiB";
     EXPECT_TRUE(serves_whole(port, "/worldmap.svg"));
+}
+
+// The compiled-in file, as the repository holds it.
+std::string static_file(const std::string& name) {
+    std::ifstream in(std::string(CELLAR_STATIC_DIR) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Visitors that leave while large answers are still going out, in every
+// way a peer can go: each ends only its own connection, and the process
+// goes on serving every file whole.
+TEST(Binary, VisitorsLeavingMidLargeAnswerLeaveItServing) {
+    const std::string map = static_file("worldmap.svg");
+    ASSERT_GT(map.size(), std::size_t{64} * 1024);
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str());
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+
+    // More than the socket's send buffer holds at its largest, so that
+    // the server is inside a sendfile when the visitor goes.
+    std::string batch;
+    for (int i = 0; i < 80; ++i) batch += "GET /worldmap.svg HTTP/1.1\r\nHost: t\r\n\r\n";
+    enum class leave { reading_nothing, after_a_little, with_a_reset, shutting_both_ways };
+    for (leave how : {leave::reading_nothing, leave::after_a_little, leave::with_a_reset, leave::shutting_both_ways}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        std::vector<int> fds;
+        for (int i = 0; i < 12; ++i) {
+            const int fd = connect_to(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(send(fd, batch.data(), batch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(batch.size()));
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int fd : fds) {
+            if (how != leave::reading_nothing) {
+                char buf[65536];
+                ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+            }
+            if (how == leave::with_a_reset) {
+                const linger now{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            if (how == leave::shutting_both_ways) shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(waitpid(c.pid(), nullptr, WNOHANG), 0) << "the process ended";
+        wire::client after(port);
+        after.send("GET /worldmap.svg HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto a = after.read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->body == map) << a->body.size();
+        auto b = after.read_answer();
+        ASSERT_TRUE(b);
+        EXPECT_TRUE(b->body == static_file("index.html")) << b->body.size();
+    }
 }
 
 }  // namespace

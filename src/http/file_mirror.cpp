@@ -1,53 +1,151 @@
 #include "http/file_mirror.hpp"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace cellar {
 
 namespace {
 
-// Written once before serving starts, read by every loop after.
-const char* mirrored_base = nullptr;
-std::size_t mirrored_size = 0;
+struct mirrored_block {
+    std::uintptr_t base;
+    std::size_t size;
+    std::size_t at;  // offset in the file
+};
+
+// Written once before serving starts, read by every loop after; sorted by base.
+std::vector<mirrored_block>& blocks_table() {
+    static std::vector<mirrored_block> table;
+    return table;
+}
 int mirror_fd = -1;
+
+bool write_all(int fd, std::string_view bytes, std::size_t at) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A loaded part of the executable: where it lies in memory and in the file.
+struct loaded_segment {
+    std::uintptr_t begin;
+    std::size_t size;  // bytes that come from the file
+    std::size_t at;
+};
+
+int collect_segments(dl_phdr_info* info, std::size_t, void* out) {
+    auto& list = *static_cast<std::vector<loaded_segment>*>(out);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && ph.p_filesz > 0)
+            list.push_back({info->dlpi_addr + ph.p_vaddr, ph.p_filesz, ph.p_offset});
+    }
+    return 1;  // the first object is the executable itself
+}
+
+// The executable's own file, when every block is a loaded part of it and
+// its bytes there are the block's: the page cache already holds it, and
+// sendfile reads a regular file's pages in batches where a memory file
+// looks each page up alone. Fills `table` with the file offsets.
+int open_executable(std::vector<mirrored_block>& table) {
+    std::vector<loaded_segment> segments;
+    ::dl_iterate_phdr(collect_segments, &segments);
+    for (auto& b : table) {
+        const auto seg = std::find_if(segments.begin(), segments.end(), [&](const loaded_segment& s) {
+            return b.base >= s.begin && b.base - s.begin <= s.size && b.size <= s.size - (b.base - s.begin);
+        });
+        if (seg == segments.end()) return -1;
+        b.at = seg->at + (b.base - seg->begin);
+    }
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[16384];
+    for (std::size_t i = 0; same && i < table.size(); ++i) {
+        const auto* p = reinterpret_cast<const char*>(table[i].base);
+        for (std::size_t done = 0; same && done < table[i].size;) {
+            const std::size_t want = std::min(sizeof chunk, table[i].size - done);
+            const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(table[i].at + done));
+            same = n == static_cast<ssize_t>(want) && std::memcmp(chunk, p + done, want) == 0;
+            done += want;
+        }
+    }
+    if (!same) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
-void file_mirror::mirror(std::string_view block) noexcept {
+void file_mirror::mirror(std::span<const std::string_view> blocks) noexcept {
     reset();
-    if (block.empty()) return;
-    const int fd = ::memfd_create("cellar6310-web-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < block.size()) {
-        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+    try {
+        std::vector<mirrored_block> table;
+        table.reserve(blocks.size());
+        for (const std::string_view b : blocks)
+            if (!b.empty()) table.push_back({reinterpret_cast<std::uintptr_t>(b.data()), b.size(), 0});
+        if (table.empty()) return;
+        if (const int exe = open_executable(table); exe >= 0) {
+            std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
+            blocks_table() = std::move(table);
+            mirror_fd = exe;
+            return;
+        }
+        // Otherwise a memory file, each block on pages of its own.
+        for (std::size_t i = 0, end = 0; i < table.size(); ++i) {
+            table[i].at = end;
+            end += (table[i].size + page - 1) / page * page;
+        }
+        const int fd = ::memfd_create("cellar6310-web-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return;
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < table.size(); ++i) {
+            const auto* p = reinterpret_cast<const char*>(table[i].base);
+            ok = write_all(fd, std::string_view(p, table[i].size), table[i].at);
+        }
+        // Sealed: nothing can change the bytes the sockets are sent from.
+        if (!ok || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
             ::close(fd);
             return;
         }
-        done += static_cast<std::size_t>(n);
+        std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
+        blocks_table() = std::move(table);
+        mirror_fd = fd;
+    } catch (...) {
+        // Out of memory for the table: nothing is mirrored.
     }
-    // Sealed: nothing can change the bytes the sockets are sent from.
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        ::close(fd);
-        return;
-    }
-    mirrored_base = block.data();
-    mirrored_size = block.size();
-    mirror_fd = fd;
 }
 
 std::int64_t file_mirror::offset_of(std::string_view piece) noexcept {
     if (mirror_fd < 0 || piece.size() < min_piece) return -1;
-    const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
-    const std::uintptr_t base = at(mirrored_base), p = at(piece.data());
-    if (p < base || p - base > mirrored_size || piece.size() > mirrored_size - (p - base)) return -1;
-    return static_cast<std::int64_t>(p - base);
+    const auto& table = blocks_table();
+    const auto p = reinterpret_cast<std::uintptr_t>(piece.data());
+    // The last block starting at or before the piece.
+    auto it =
+        std::upper_bound(table.begin(), table.end(), p, [](std::uintptr_t v, const auto& b) { return v < b.base; });
+    if (it == table.begin()) return -1;
+    --it;
+    const std::uintptr_t into = p - it->base;
+    if (into > it->size || piece.size() > it->size - into) return -1;
+    return static_cast<std::int64_t>(it->at + into);
 }
 
 int file_mirror::descriptor() noexcept { return mirror_fd; }
@@ -55,8 +153,7 @@ int file_mirror::descriptor() noexcept { return mirror_fd; }
 void file_mirror::reset() noexcept {
     if (mirror_fd >= 0) ::close(mirror_fd);
     mirror_fd = -1;
-    mirrored_base = nullptr;
-    mirrored_size = 0;
+    blocks_table().clear();
 }
 
 }  // namespace cellar

@@ -31,17 +31,12 @@ void output_queue::copy(std::string_view bytes) {
 
 void output_queue::reference(std::string_view bytes) {
     if (bytes.empty()) return;
-    // The start of a mirrored piece goes by copy with whatever comes before
-    // it (its head), so that head and body leave in the same segments; the
-    // rest goes from the file.
-    constexpr std::size_t lead = std::size_t{16} * 1024;
     bytes_ += bytes.size();
-    if (bytes.size() >= lead + file_mirror::min_piece) {
-        if (const std::int64_t at = file_mirror::offset_of(bytes.substr(lead)); at >= 0) {
-            pieces_.push_back({bytes.data(), 0, lead, false});
-            pieces_.push_back({nullptr, static_cast<std::size_t>(at), bytes.size() - lead, true});
-            return;
-        }
+    // A mirrored piece goes whole from the file, by one sendfile; the head
+    // before it is held back by MSG_MORE so that both share their segments.
+    if (const std::int64_t at = file_mirror::offset_of(bytes); at >= 0) {
+        pieces_.push_back({nullptr, static_cast<std::size_t>(at), bytes.size(), true});
+        return;
     }
     pieces_.push_back({bytes.data(), 0, bytes.size(), false});
 }

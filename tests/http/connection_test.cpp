@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture_files.hpp"
 #include "http/file_mirror.hpp"
@@ -831,6 +832,54 @@ TEST(ServerWithAMirroredMember, SentWholeAndInRangesToASlowReader) {
         auto head = c.read_answer(true);
         ASSERT_TRUE(head);
         EXPECT_EQ(head->header("Content-Length"), "300000");
+    }
+    cellar::file_mirror::reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Two large members mirrored on pages of their own, and more whole answers
+// pipelined than the socket's send buffer holds even at its largest (8 MiB):
+// each answer's body goes by sendfile, many stop short and go on as the
+// slow visitor drains them, and no answer takes bytes of the other member.
+TEST(ServerWithMirroredMembers, MoreThanTheSendBufferHoldsGoesWholeToASlowReader) {
+    static const std::string other = fixture::big().substr(1000, 150'001);
+    static const cellar::file_member members[] = {{"big.svg", fixture::big()}, {"other.svg", other}};
+    static const cellar::file_set set{members};
+    const std::vector<std::string_view> blocks = {fixture::big(), other};
+    cellar::file_mirror::mirror(blocks);
+    ASSERT_GE(cellar::file_mirror::descriptor(), 0) << "memfd_create failed on this host";
+    cellar::routes table;
+    table.files = &set;
+    {
+        cellar::server srv(cellar::dispatcher(table), 1);
+        ASSERT_FALSE(srv.listen("0"));
+        srv.start();
+        wire::client c(srv.local_port(), false, 4096);
+        struct wanted {
+            std::string request;
+            std::string body;
+        };
+        std::vector<wanted> order;
+        for (int i = 0; i < 24; ++i) {
+            order.push_back({"GET /big.svg HTTP/1.1\r\nHost: t\r\n\r\n", fixture::big()});
+            order.push_back({"GET /other.svg HTTP/1.1\r\nHost: t\r\n\r\n", other});
+        }
+        order.push_back(
+            {"GET /other.svg HTTP/1.1\r\nHost: t\r\nRange: bytes=-20000\r\n\r\n", other.substr(other.size() - 20'000)});
+        std::string batch;
+        for (const auto& w : order) batch += w.request;
+        ASSERT_TRUE(c.send(batch));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        c.slow_reads(std::chrono::microseconds(5));
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            auto a = c.read_answer();
+            ASSERT_TRUE(a) << i;
+            EXPECT_EQ(a->body.size(), order[i].body.size()) << i;
+            EXPECT_TRUE(a->body == order[i].body) << i;
+        }
     }
     cellar::file_mirror::reset();
 }

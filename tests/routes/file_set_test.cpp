@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fixture_files.hpp"
+#include "http/file_mirror.hpp"
 
 namespace {
 
@@ -58,6 +62,39 @@ TEST(StaticFiles, MatchTheFolder) {
         EXPECT_EQ(set.find(m.name), &m);
     }
     EXPECT_EQ(compiled, on_disk);
+}
+
+// The compiled-in files start on pages of their own, and large pieces of
+// them go from the executable's own file, where the same bytes are.
+TEST(StaticFiles, MirroredFromTheExecutablesFile) {
+    const auto& set = cellar::static_files();
+    std::vector<std::string_view> blocks;
+    for (const auto& m : set.members()) blocks.push_back(m.bytes);
+    cellar::file_mirror::mirror(blocks);
+    const int fd = cellar::file_mirror::descriptor();
+    ASSERT_GE(fd, 0);
+    char self[4096] = {}, sent_from[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), sent_from, sizeof sent_from - 1), 0);
+    EXPECT_STREQ(sent_from, self);
+    const long page = sysconf(_SC_PAGESIZE);
+    bool any_large = false;
+    for (const auto& m : set.members()) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m.bytes.data()) % static_cast<std::uintptr_t>(page), 0u) << m.name;
+        const std::int64_t at = cellar::file_mirror::offset_of(m.bytes);
+        if (m.bytes.size() < cellar::file_mirror::min_piece) {
+            EXPECT_EQ(at, -1) << m.name;
+            continue;
+        }
+        any_large = true;
+        ASSERT_GE(at, 0) << m.name;
+        EXPECT_EQ(at % page, 0) << m.name;
+        std::string back(m.bytes.size(), '\0');
+        ASSERT_EQ(pread(fd, back.data(), back.size(), static_cast<off_t>(at)), static_cast<ssize_t>(back.size()));
+        EXPECT_TRUE(back == m.bytes) << m.name;
+    }
+    EXPECT_TRUE(any_large) << "no member is large enough to be sent from the file";
+    cellar::file_mirror::reset();
 }
 
 }  // namespace
