@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -82,9 +83,43 @@ curl_slist* no_accept_header() {
 // Curl offers a TLS 1.2 session back only by its id, which a service
 // without a session cache of its own (the default of common servers) cannot
 // resume: with tickets allowed, a new connection resumes with any of them.
-CURLcode allow_session_tickets(CURL*, void* ssl_ctx, void*) noexcept {
-    SSL_CTX_clear_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_NO_TICKET);
+// `roots`, when loaded, are the trusted certificates every connection shares.
+CURLcode prepare_tls(CURL*, void* ssl_ctx, void* roots) noexcept {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    if (roots) SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(roots));
     return CURLE_OK;
+}
+
+// The certificates curl would otherwise read for every new connection (this
+// libcurl keeps them for the next one only when no directory is named, and
+// names the host's by default): the bundle's hundred-odd roots cost
+// milliseconds each time, enough to stall a burst of new connections. Null
+// when a source cannot be read: curl then reads it itself and says why.
+X509_STORE* load_roots(std::string file, std::string dir) {
+    if (file.empty() || dir.empty()) {
+        CURL* probe = curl_easy_init();
+        if (!probe) return nullptr;
+        char* default_file = nullptr;
+        char* default_dir = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_file) == CURLE_OK && default_file && file.empty())
+            file = default_file;
+        if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &default_dir) == CURLE_OK && default_dir && dir.empty())
+            dir = default_dir;
+        curl_easy_cleanup(probe);
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    bool ok = !file.empty() || !dir.empty();
+    if (ok && !file.empty()) ok = X509_STORE_load_file(store, file.c_str()) == 1;
+    if (ok && !dir.empty()) ok = X509_STORE_load_path(store, dir.c_str()) == 1;
+    if (!ok) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    // The checks curl itself asks of the store it builds.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
 }
 
 // The callback gets an OpenSSL context only from curl's OpenSSL backend.
@@ -166,6 +201,7 @@ struct client_core {
         // Refused only while an easy handle still uses it, which cannot be
         // once every part is gone; at worst the share stays allocated.
         if (share_) curl_share_cleanup(share_);
+        if (roots_) X509_STORE_free(roots_);
     }
     client_core(const client_core&) = delete;
     client_core& operator=(const client_core&) = delete;
@@ -188,6 +224,11 @@ struct client_core {
         settings();
         return share_;
     }
+    // The trusted roots every new connection takes; null: curl reads them.
+    X509_STORE* roots() {
+        settings();
+        return roots_;
+    }
 
 private:
     void read() {
@@ -196,6 +237,7 @@ private:
         const char* dir = std::getenv("SSL_CERT_DIR");
         settings_.ca_file = file ? file : "";
         settings_.ca_dir = dir ? dir : "";
+        if (tls_is_openssl()) roots_ = load_roots(settings_.ca_file, settings_.ca_dir);
         share_ = curl_share_init();
         if (!share_) return;
         const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &client_core::lock) == CURLSHE_OK &&
@@ -220,6 +262,7 @@ private:
     std::once_flag read_once_;
     process_settings settings_;
     CURLSH* share_ = nullptr;
+    X509_STORE* roots_ = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
@@ -365,13 +408,22 @@ struct client_state : std::enable_shared_from_this<client_state> {
         o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
         o.set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
         static const bool openssl = tls_is_openssl();
-        if (openssl) o.set(CURLOPT_SSL_CTX_FUNCTION, &allow_session_tickets, "CURLOPT_SSL_CTX_FUNCTION");
+        X509_STORE* roots = openssl ? core->roots() : nullptr;
+        if (openssl) {
+            o.set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls, "CURLOPT_SSL_CTX_FUNCTION");
+            o.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots), "CURLOPT_SSL_CTX_DATA");
+        }
+        if (roots) {
+            // Curl reads nothing for the service: the shared roots replace its store.
+            o.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "CURLOPT_CAINFO");
+            o.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CURLOPT_CAPATH");
+        }
         if (!settings.ca_file.empty()) {
-            o.set(CURLOPT_CAINFO, settings.ca_file.c_str(), "CURLOPT_CAINFO");
+            if (!roots) o.set(CURLOPT_CAINFO, settings.ca_file.c_str(), "CURLOPT_CAINFO");
             o.set(CURLOPT_PROXY_CAINFO, settings.ca_file.c_str(), "CURLOPT_PROXY_CAINFO");
         }
         if (!settings.ca_dir.empty()) {
-            o.set(CURLOPT_CAPATH, settings.ca_dir.c_str(), "CURLOPT_CAPATH");
+            if (!roots) o.set(CURLOPT_CAPATH, settings.ca_dir.c_str(), "CURLOPT_CAPATH");
             o.set(CURLOPT_PROXY_CAPATH, settings.ca_dir.c_str(), "CURLOPT_PROXY_CAPATH");
         }
         o.set(CURLOPT_NOPROXY, settings.proxies.no_proxy.c_str(), "CURLOPT_NOPROXY");

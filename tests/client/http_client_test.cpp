@@ -93,6 +93,9 @@ TEST_F(http_client_test, trusted_certificates_come_from_ssl_cert_file_or_ssl_cer
         {"SSL_CERT_FILE - verified", service_->cert_file().c_str(), nullptr, true},
         {"SSL_CERT_DIR - verified", nullptr, service_->cert_dir().c_str(), true},
         {"neither - the host's roots do not know it", nullptr, nullptr, false},
+        {"SSL_CERT_FILE names no file - nothing is trusted", "/nonexistent/roots.pem", nullptr, false},
+        {"SSL_CERT_FILE names no file, SSL_CERT_DIR holds it - still refused", "/nonexistent/roots.pem",
+         service_->cert_dir().c_str(), false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
