@@ -715,7 +715,10 @@ TEST(Binary, ParkedConnectionsThatResetAreGone) {
     for (int fd : parked) close(fd);
     EXPECT_LE(sockets_within(c.pid(), idle + 20), idle + 20);
     EXPECT_TRUE(serves_whole(port, "/worldmap.svg"));
-    for (int fd : holders) close(fd);
+    // The holders reset: a holder that closes with part of its megabyte still
+    // unsent queues its close behind bytes the server, out of budget, does not
+    // read, so no close can arrive (on a small machine, most of them).
+    for (int fd : holders) reset(fd);
     EXPECT_LE(sockets_within(c.pid(), idle), idle);
     ASSERT_TRUE(running(c));
 }
