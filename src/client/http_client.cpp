@@ -32,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -305,7 +306,7 @@ constexpr std::size_t spare_easies_kept = 64;
 
 struct client_state : std::enable_shared_from_this<client_state> {
     client_state(const net::any_io_executor& ex, std::shared_ptr<client_core> c)
-        : executor(ex), core(std::move(c)), limits(core->limits), trim_timer(ex) {}
+        : executor(ex), core(std::move(c)), limits(core->limits), transfers(&transfer_nodes), trim_timer(ex) {}
     ~client_state() { close(); }
     client_state(const client_state&) = delete;
     client_state& operator=(const client_state&) = delete;
@@ -314,7 +315,9 @@ struct client_state : std::enable_shared_from_this<client_state> {
     std::shared_ptr<client_core> core;
     const http_client_limits& limits;
     std::shared_ptr<curl_glue> multi;
-    std::unordered_set<std::shared_ptr<transfer>> transfers;
+    // Every lookup adds and removes one: nodes come back from the pool, not malloc.
+    std::pmr::unsynchronized_pool_resource transfer_nodes;
+    std::pmr::unordered_set<std::shared_ptr<transfer>> transfers;  // on transfer_nodes
     bool closed = false;
     std::size_t since_trim = 0;
     net::steady_timer trim_timer;
@@ -508,7 +511,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void send(transfer& t, const redirect_policy::request& r) {
         if (r.error) return fail(t, r.error);
         easy_options o{t.easy};
-        o.set(CURLOPT_URL, r.url.c_str(), "CURLOPT_URL");
+        o.set(CURLOPT_URL, t.hops.current_url().c_str(), "CURLOPT_URL");
         // Empty means no proxy, and keeps curl from reading the environment itself.
         o.set(CURLOPT_PROXY, r.proxy.c_str(), "CURLOPT_PROXY");
         if (o.failure != CURLE_OK) return fail(t, curl_error(o.failure));
