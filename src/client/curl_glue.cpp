@@ -62,7 +62,7 @@ std::shared_ptr<curl_glue> curl_glue::open(const net::any_io_executor& executor,
 }
 
 curl_glue::curl_glue(private_tag, const net::any_io_executor& executor, done_fn done, CURLM* multi)
-    : executor_(executor), done_(std::move(done)), multi_(multi), timer_(executor) {}
+    : executor_(executor), done_(std::move(done)), multi_(multi), timer_(executor), added_(&added_nodes_) {}
 
 curl_glue::~curl_glue() { close(); }
 

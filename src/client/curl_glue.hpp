@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -107,9 +108,10 @@ private:
     CURLM* multi_;
     boost::asio::steady_timer timer_;
     std::unordered_map<curl_socket_t, watch_slot*> watches_;  // every slot made, by its socket
-    std::unordered_set<CURL*> added_;
-    std::exception_ptr thrown_;    // by a callback, until curl returns
-    bool timeout_posted_ = false;  // an action for curl's timeout 0 waits to run
+    std::pmr::unsynchronized_pool_resource added_nodes_;      // one node per transfer: recycled
+    std::pmr::unordered_set<CURL*> added_;                    // on added_nodes_
+    std::exception_ptr thrown_;                               // by a callback, until curl returns
+    bool timeout_posted_ = false;                             // an action for curl's timeout 0 waits to run
 };
 
 }  // namespace cellar

@@ -30,8 +30,10 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -132,6 +134,55 @@ struct process_settings {
     proxy_environment proxies;
     std::string ca_file;
     std::string ca_dir;
+};
+
+// A path that may be set on its own: unreserved characters, ':' and '/',
+// no dot segment. Anything else (a query, dot segments, percent escapes,
+// which this libcurl writes in lower case when a path is set alone) goes
+// through curl's whole-URL parse, which treats it as curl always has.
+bool plain_path(std::string_view path) {
+    if (path.find("/.") != std::string_view::npos) return false;
+    return std::all_of(path.begin(), path.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
+    });
+}
+
+// The URL of a reused easy handle (CURLOPT_CURLU). Curl parses a URL string
+// again for every transfer; a handle that already holds the scheme and host
+// of the next URL takes only its new path.
+class request_url {
+public:
+    request_url() : handle_(curl_url()) {}
+    ~request_url() { curl_url_cleanup(handle_); }
+    request_url(const request_url&) = delete;
+    request_url& operator=(const request_url&) = delete;
+
+    CURLU* native() const noexcept { return handle_; }
+
+    CURLUcode set(const std::string& url) {
+        if (!handle_) return CURLUE_OUT_OF_MEMORY;
+        if (!origin_.empty() && url.size() > origin_.size() && url.compare(0, origin_.size(), origin_) == 0 &&
+            url[origin_.size()] == '/' && plain_path(std::string_view(url).substr(origin_.size())))
+            return curl_url_set(handle_, CURLUPART_PATH, url.c_str() + origin_.size(), 0);
+        origin_.clear();
+        // The flags curl itself parses CURLOPT_URL with.
+        const CURLUcode parsed =
+            curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+        if (parsed != CURLUE_OK) return parsed;
+        // "scheme://authority" when a plain path follows it: the handle then
+        // holds no query nor fragment that a later path could be paired with.
+        const auto authority = url.find("://");
+        if (authority == std::string::npos) return parsed;
+        const auto path = url.find_first_of("/?#", authority + 3);
+        if (path != std::string::npos && url[path] == '/' && plain_path(std::string_view(url).substr(path)))
+            origin_ = url.substr(0, path);
+        return parsed;
+    }
+
+private:
+    CURLU* handle_;
+    std::string origin_;  // "scheme://authority" of the URL the handle holds, when plain
 };
 
 }  // namespace
@@ -274,6 +325,7 @@ struct transfer : std::enable_shared_from_this<transfer> {
 
     client_state* owner = nullptr;
     CURL* easy = nullptr;
+    std::unique_ptr<request_url> easy_url;  // the easy handle's, travels with it
     bool released = false;
     bool admitted = false;                                                 // handed to curl
     std::optional<std::list<std::shared_ptr<transfer>>::iterator> queued;  // waiting for its turn
@@ -305,7 +357,7 @@ constexpr std::size_t spare_easies_kept = 64;
 
 struct client_state : std::enable_shared_from_this<client_state> {
     client_state(const net::any_io_executor& ex, std::shared_ptr<client_core> c)
-        : executor(ex), core(std::move(c)), limits(core->limits), trim_timer(ex) {}
+        : executor(ex), core(std::move(c)), limits(core->limits), transfers(&transfer_nodes), trim_timer(ex) {}
     ~client_state() { close(); }
     client_state(const client_state&) = delete;
     client_state& operator=(const client_state&) = delete;
@@ -314,12 +366,18 @@ struct client_state : std::enable_shared_from_this<client_state> {
     std::shared_ptr<client_core> core;
     const http_client_limits& limits;
     std::shared_ptr<curl_glue> multi;
-    std::unordered_set<std::shared_ptr<transfer>> transfers;
+    // Every lookup adds and removes one: nodes come back from the pool, not malloc.
+    std::pmr::unsynchronized_pool_resource transfer_nodes;
+    std::pmr::unordered_set<std::shared_ptr<transfer>> transfers;  // on transfer_nodes
     bool closed = false;
     std::size_t since_trim = 0;
     net::steady_timer trim_timer;
     bool trim_armed = false;
-    std::vector<CURL*> spare_easies;
+    struct spare_easy {
+        CURL* easy = nullptr;
+        std::unique_ptr<request_url> url;
+    };
+    std::vector<spare_easy> spare_easies;
     std::list<std::shared_ptr<transfer>> waiting;  // started, not yet handed to curl
     std::size_t admitted = 0;
     bool admitting = false;
@@ -374,18 +432,22 @@ struct client_state : std::enable_shared_from_this<client_state> {
     // An easy handle with the options every transfer shares: a spare one
     // from an earlier transfer, else a new one. Null, with curl's code in
     // `failure`, when curl refuses.
-    CURL* take_easy(const process_settings& settings, CURLcode& failure) {
+    CURL* take_easy(const process_settings& settings, std::unique_ptr<request_url>& url, CURLcode& failure) {
         if (!spare_easies.empty()) {
-            CURL* easy = spare_easies.back();
+            CURL* easy = spare_easies.back().easy;
+            url = std::move(spare_easies.back().url);
             spare_easies.pop_back();
             return easy;
         }
-        CURL* easy = curl_easy_init();
+        url = std::make_unique<request_url>();
+        CURL* easy = url->native() ? curl_easy_init() : nullptr;
         if (!easy) {
+            url.reset();
             failure = CURLE_OUT_OF_MEMORY;
             return nullptr;
         }
         easy_options o{easy};
+        o.set(CURLOPT_CURLU, url->native(), "CURLOPT_CURLU");
         o.set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
         o.set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
         o.set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION");
@@ -434,21 +496,30 @@ struct client_state : std::enable_shared_from_this<client_state> {
         if (o.failure == CURLE_OK) return easy;
         failure = o.failure;
         curl_easy_cleanup(easy);
+        url.reset();
         return nullptr;
     }
 
     // Kept for the next transfer unless it ended paused (curl would carry
     // the pause over) or enough wait already.
-    void give_back(CURL* easy, bool paused) noexcept {
+    // The URL handle goes after the easy handle that points at it.
+    void give_back(CURL* easy, std::unique_ptr<request_url> url, bool paused) noexcept {
         if (!closed && !paused && spare_easies.size() < spare_easies_kept) {
-            call_guarded([&] { spare_easies.push_back(easy); });
-            return;
+            bool room = false;
+            call_guarded([&] {
+                spare_easies.emplace_back();
+                room = true;
+            });
+            if (room) {
+                spare_easies.back() = {easy, std::move(url)};
+                return;
+            }
         }
         curl_easy_cleanup(easy);
     }
 
     void drop_spares() noexcept {
-        for (CURL* easy : spare_easies) curl_easy_cleanup(easy);
+        for (const auto& spare : spare_easies) curl_easy_cleanup(spare.easy);
         spare_easies.clear();
     }
 
@@ -472,7 +543,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         ++admitted;
         const process_settings& settings = core->settings();
         CURLcode refused = CURLE_OK;
-        t.easy = take_easy(settings, refused);
+        t.easy = take_easy(settings, t.easy_url, refused);
         if (!t.easy) return fail(t, curl_error(refused));
         // What differs from one transfer to the next; URL and proxy go with each request.
         easy_options o{t.easy};
@@ -507,8 +578,8 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     void send(transfer& t, const redirect_policy::request& r) {
         if (r.error) return fail(t, r.error);
+        if (t.easy_url->set(t.hops.current_url()) != CURLUE_OK) return fail(t, curl_error(CURLE_URL_MALFORMAT));
         easy_options o{t.easy};
-        o.set(CURLOPT_URL, r.url.c_str(), "CURLOPT_URL");
         // Empty means no proxy, and keeps curl from reading the environment itself.
         o.set(CURLOPT_PROXY, r.proxy.c_str(), "CURLOPT_PROXY");
         if (o.failure != CURLE_OK) return fail(t, curl_error(o.failure));
@@ -628,7 +699,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         t.timer_armed = false;
         call_guarded([&] { t.timer.cancel(); });
         if (t.easy) {
-            give_back(t.easy, t.paused);
+            give_back(t.easy, std::move(t.easy_url), t.paused);
             t.easy = nullptr;
         }
     }

@@ -109,7 +109,9 @@ proxy_choice choose_proxy(const proxy_environment& proxies, const std::string& u
 redirect_policy::redirect_policy(std::string url, int max_requests)
     : url_(std::move(url)), max_requests_(max_requests) {}
 
-redirect_policy::request redirect_policy::first(const proxy_environment& proxies) { return send(url_, proxies); }
+redirect_policy::request redirect_policy::first(const proxy_environment& proxies) {
+    return send(std::move(url_), proxies);
+}
 
 redirect_policy::request redirect_policy::follow(const proxy_environment& proxies) {
     if (requests_sent_ >= max_requests_) return {make_error_code(http_client_errc::too_many_redirects), {}, {}};
@@ -120,11 +122,11 @@ redirect_policy::request redirect_policy::send(std::string url, const proxy_envi
     redirecting_ = false;
     next_url_.clear();
     location_.clear();
-    hop_url_ = url;
+    hop_url_ = std::move(url);
     ++requests_sent_;
-    proxy_choice choice = choose_proxy(proxies, url);
+    proxy_choice choice = choose_proxy(proxies, hop_url_);
     if (choice.refused) return {make_error_code(http_client_errc::proxy_refused), {}, {}};
-    return {{}, std::move(url), std::move(choice.proxy)};
+    return {{}, hop_url_, std::move(choice.proxy)};
 }
 
 bool redirect_policy::header_line(std::string_view line) {

@@ -59,10 +59,10 @@ public:
 
     struct request {
         boost::system::error_code error;  // set when the lookup ends here instead
-        std::string url;
-        std::string proxy;  // "" for none
+        std::string_view url;             // current_url(), until the next request
+        std::string proxy;                // "" for none
     };
-    // The lookup's own request.
+    // The lookup's own request; once.
     request first(const proxy_environment& proxies);
     // The request after a redirect (redirecting() holds, its transfer ended well).
     request follow(const proxy_environment& proxies);
@@ -76,11 +76,12 @@ public:
     bool redirecting() const noexcept { return redirecting_; }  // the answer read is a redirect
     bool answered() const noexcept { return answered_; }        // the final head has come
     int requests_sent() const noexcept { return requests_sent_; }
+    const std::string& current_url() const noexcept { return hop_url_; }  // of the last request sent
 
 private:
     request send(std::string url, const proxy_environment& proxies);
 
-    std::string url_;
+    std::string url_;  // the lookup's own, until its request goes
     int max_requests_;
     int requests_sent_ = 0;
     std::string hop_url_;   // of the request being answered

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -63,7 +65,11 @@ net::awaitable<void> answer_geo(http_client& client, std::string base, const req
             stop = ec;
             break;
         }
-        first += piece;
+        // Most records come in one piece: taken over, not copied.
+        if (first.empty())
+            first = std::move(piece);
+        else
+            first += piece;
     }
     if (stop == net::error::eof) {
         // Known in full before the head: the connection sends its exact length.
@@ -130,10 +136,15 @@ std::string escape_path_segment(std::string_view text) {
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order the URL reads
 std::string geo_lookup_url(std::string_view base, std::string_view address) {
-    std::string url(base);
+    constexpr std::string_view tail = "/json/";
+    const std::string segment = escape_path_segment(address);
+    // Sized once: this runs for every lookup.
+    std::string url;
+    url.reserve(base.size() + 1 + segment.size() + tail.size());
+    url += base;
     url += '/';
-    url += escape_path_segment(address);
-    url += "/json/";
+    url += segment;
+    url += tail;
     return url;
 }
 

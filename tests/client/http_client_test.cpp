@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "client_environment.hpp"
 #include "geo_client_loop.hpp"
@@ -183,6 +184,43 @@ TEST_F(http_client_test, the_service_sees_the_path_and_only_the_clients_own_fiel
     std::vector<std::string> names;
     for (const auto& f : r.fields) names.push_back(f.first);
     EXPECT_EQ(names, (std::vector<std::string>{"host", "user-agent", "accept-encoding"}));
+}
+
+// One client, one lookup after the other, so that each reuses the handle of
+// the one before: nothing of an earlier URL (its path, query or fragment, or
+// a dot segment curl resolved) reaches the next request.
+TEST_F(http_client_test, each_lookup_on_a_reused_handle_asks_for_its_own_target) {
+    struct hop {
+        std::string url;  // after "https"
+        std::string target;
+    };
+    const std::string at = "://127.0.0.1:" + std::to_string(service_->port());
+    // Plain paths between the others: each of those follows one the handle took.
+    const std::vector<hop> hops = {
+        {at + "/203.0.113.7/json/", "/203.0.113.7/json/"},
+        {at + "/%2E%2E/json/", "/%2E%2E/json/"},
+        {at + "/2001:db8::1/json/", "/2001:db8::1/json/"},
+        {at + "/..%2Fx%3Fy%3D1/json/", "/..%2Fx%3Fy%3D1/json/"},
+        {at + "/198.51.100.2/json/", "/198.51.100.2/json/"},
+        {at + "/fe80::1%25eth0/json/", "/fe80::1%25eth0/json/"},
+        {at + "/192.0.2.10/json/", "/192.0.2.10/json/"},
+        {at + "/a/../short/json/", "/short/json/"},
+        {at + "/short/json/", "/short/json/"},
+        {at + "/short/json/?x=1", "/short/json/?x=1"},
+        {at + "/short/json/", "/short/json/"},
+        {at + "/short/json/#part", "/short/json/"},
+        {at + "/short/json/", "/short/json/"},
+        {at + "//json/", "//json/"},
+    };
+    client_loop loop;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& h : hops) {
+            const answer a = fetch(loop.client(), "https" + h.url);
+            ASSERT_FALSE(a.head_error) << h.url;
+            EXPECT_EQ(a.end, net::error::eof) << h.url;
+            EXPECT_EQ(service_->requests().back().target, h.target) << "after " << h.url;
+        }
+    }
 }
 
 TEST_F(http_client_test, a_slow_reader_gets_bounded_pieces_and_the_whole_body) {
