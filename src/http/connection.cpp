@@ -430,7 +430,8 @@ private:
     // Calls `then`, guarded against our own exceptions.
     void guarded(void (connection::*then)(const error_code&), const error_code& ec);
     void proceed(outcome next);
-    outcome answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned);
+    // `sent`: whether answers went out (the last of them at the end).
+    outcome answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned, bool& sent);
     void go_slow(slow_start how);
     static net::awaitable<void> run_slow(std::shared_ptr<connection> self, slow_start how);
     net::awaitable<void> serve_slow(slow_start how);
@@ -527,16 +528,17 @@ void connection::on_readable(const error_code& ec) {
             data = own_.data();
             scanned = scanned_;
         }
-        const outcome next = answer_now(data, from_loop_buffer, scanned);
+        bool sent = false;
+        const outcome next = answer_now(data, from_loop_buffer, scanned, sent);
         if (next != outcome::read_more) return proceed(next);
-        // Edge-triggered readiness: the next edge comes only for bytes that
-        // arrive once the socket is read dry, and a read short of its room
-        // may still leave the end of the stream unseen. The kernel's count
-        // says which; without it, a read that filled its room reads on and
-        // any other waits with the library's wait, which looks first.
-        if (left > 0) continue;
-        if (left == 0) return await_bytes();
-        if (got == room.size()) continue;
+        // Edge-triggered readiness: the next edge comes only for what arrives
+        // once the socket is read dry, and a read short of its room may have
+        // come with the end of the stream or a reset, which leave no edge of
+        // their own. The kernel's count says there is more (an end counts);
+        // a reset fails the answers' write. Short of both, and without the
+        // count, the library's wait looks first.
+        if (left > 0 || (left < 0 && got == room.size())) continue;
+        if (left == 0 && sent) return await_bytes();
         return wait_readable();
     }
 }
@@ -590,14 +592,16 @@ void connection::on_writable(const error_code& ec) {
     }
     scratch().give_back(std::move(pending_));
     // Requests already read and not answered yet come first.
-    const outcome next = after_write_ == outcome::wait ? answer_now(own_.data(), false, 0) : after_write_;
+    bool sent = false;
+    const outcome next = after_write_ == outcome::wait ? answer_now(own_.data(), false, 0, sent) : after_write_;
     // Bytes may have come while the answers waited, their edge gone by: read
     // before waiting.
     if (next == outcome::read_more) return on_readable(ec);
     proceed(next);
 }
 
-connection::outcome connection::answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned) {
+connection::outcome connection::answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned,
+                                           bool& sent) {
     loop_scratch& s = scratch();
     exchange& x = s.x;
     std::size_t at = 0;  // start of the first request not answered
@@ -657,6 +661,7 @@ connection::outcome connection::answer_now(std::string_view data, bool from_loop
         charge(own_.empty() ? 0 : own_.capacity());
     }
 
+    sent = s.out.bytes() > 0;
     const auto p = s.out.write_to(fd());
     if (p == output_queue::progress::failed) {
         s.out.clear();
