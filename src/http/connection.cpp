@@ -14,8 +14,11 @@
 #include "http/connection.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <charconv>
@@ -40,6 +43,7 @@
 #include "http/http_date.hpp"
 #include "http/output_queue.hpp"
 #include "http/read_buffer.hpp"
+#include "http/readable_wait.hpp"
 #include "http/request_parse.hpp"
 #include "http/wire_errors.hpp"
 #include "log.hpp"
@@ -97,6 +101,26 @@ std::size_t format_peer(const tcp::endpoint& ep, char* out) {
     *p++ = ':';
     p = std::to_chars(p, end, ep.port()).ptr;
     return static_cast<std::size_t>(p - out);
+}
+
+// One read, and what it left in the socket by the kernel's count (`left`,
+// where the socket tells it with each read; a stream whose end came counts
+// as one byte left): -1 where it does not tell.
+ssize_t receive(int fd, std::span<char> room, int& left) {
+    iovec iov{room.data(), room.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &m, 0);
+    left = -1;
+    if (n <= 0) return n;
+    const cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (c && c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    return n;
 }
 
 // Where the request body stands once the answer is due.
@@ -360,6 +384,10 @@ public:
         // non-blocking, which every read and write here relies on.
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
+        // Each read then says what it left (see receive); refused, the
+        // reads fall back to the library's wait.
+        const int on = 1;
+        ::setsockopt(fd(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
     }
     ~connection() {
         charge(0);
@@ -368,6 +396,9 @@ public:
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
+    // After a read found the socket empty: no system call.
+    void await_bytes() { bytes_wait_.start(*this, socket_); }
+    // Anywhere else: the event library's wait, which looks again first.
     void wait_readable() { wait_for(tcp::socket::wait_read, &connection::on_readable); }
 
     void unexpected(std::string_view what) noexcept {
@@ -391,12 +422,16 @@ private:
     enum class slow_start { answer, close, park };
 
     void on_readable(const error_code& ec);
+    void on_bytes(const error_code& ec);
     void on_writable(const error_code& ec);
     void wait_writable();
     // Waits for the socket, then calls `then` (guarded against our own exceptions).
     void wait_for(tcp::socket::wait_type what, void (connection::*then)(const error_code&));
+    // Calls `then`, guarded against our own exceptions.
+    void guarded(void (connection::*then)(const error_code&), const error_code& ec);
     void proceed(outcome next);
-    outcome answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned);
+    // `sent`: whether answers went out (the last of them at the end).
+    outcome answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned, bool& sent);
     void go_slow(slow_start how);
     static net::awaitable<void> run_slow(std::shared_ptr<connection> self, slow_start how);
     net::awaitable<void> serve_slow(slow_start how);
@@ -418,7 +453,8 @@ private:
     static std::size_t loop_room() noexcept;
     int fd() { return socket_.native_handle(); }
 
-    loop_socket socket_;
+    waitable_socket socket_;
+    readable_wait<connection, &connection::on_bytes> bytes_wait_;
     const request_handler& handler_;
     tcp::endpoint peer_;
     // Bytes of an unfinished head, or of requests not answered yet.
@@ -476,10 +512,11 @@ void connection::on_readable(const error_code& ec) {
             if (!make_room()) return go_slow(slow_start::park);
             room = own_.prepare();
         }
-        const ssize_t n = ::recv(fd(), room.data(), room.size(), 0);
+        int left = -1;
+        const ssize_t n = receive(fd(), room, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_readable();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return await_bytes();
             return;  // reset: the connection ends
         }
         if (n == 0 || room.empty()) return;  // the visitor is done sending (or a full buffer at its cap)
@@ -491,10 +528,18 @@ void connection::on_readable(const error_code& ec) {
             data = own_.data();
             scanned = scanned_;
         }
-        const outcome next = answer_now(data, from_loop_buffer, scanned);
-        // Edge-triggered readiness: read on while the read filled the room.
-        if (next == outcome::read_more && got == room.size()) continue;
-        return proceed(next);
+        bool sent = false;
+        const outcome next = answer_now(data, from_loop_buffer, scanned, sent);
+        if (next != outcome::read_more) return proceed(next);
+        // Edge-triggered readiness: the next edge comes only for what arrives
+        // once the socket is read dry, and a read short of its room may have
+        // come with the end of the stream or a reset, which leave no edge of
+        // their own. The kernel's count says there is more (an end counts);
+        // a reset fails the answers' write. Short of both, and without the
+        // count, the library's wait looks first.
+        if (left > 0 || (left < 0 && got == room.size())) continue;
+        if (left == 0 && sent) return await_bytes();
+        return wait_readable();
     }
 }
 
@@ -516,19 +561,23 @@ void connection::proceed(outcome next) {
 void connection::wait_writable() { wait_for(tcp::socket::wait_write, &connection::on_writable); }
 
 void connection::wait_for(tcp::socket::wait_type what, void (connection::*then)(const error_code&)) {
-    socket_.async_wait(what, [self = shared_from_this(), then](const error_code& ec) {
-        // Nothing a visitor sends may take the process down, but an
-        // exception here is a bug of ours: it ends this connection only.
-        try {
-            ((*self).*then)(ec);
-        } catch (const std::exception& e) {
-            self->unexpected(e.what());
-        } catch (...) {
-            self->unexpected("unknown exception");
-        }
-        // Whatever this connection left in the loop's queue is not for the next one.
-        scratch().out.clear();
-    });
+    socket_.async_wait(what, [self = shared_from_this(), then](const error_code& ec) { self->guarded(then, ec); });
+}
+
+void connection::on_bytes(const error_code& ec) { guarded(&connection::on_readable, ec); }
+
+void connection::guarded(void (connection::*then)(const error_code&), const error_code& ec) {
+    // Nothing a visitor sends may take the process down, but an exception
+    // here is a bug of ours: it ends this connection only.
+    try {
+        (this->*then)(ec);
+    } catch (const std::exception& e) {
+        unexpected(e.what());
+    } catch (...) {
+        unexpected("unknown exception");
+    }
+    // Whatever this connection left in the loop's queue is not for the next one.
+    scratch().out.clear();
 }
 
 void connection::on_writable(const error_code& ec) {
@@ -543,11 +592,16 @@ void connection::on_writable(const error_code& ec) {
     }
     scratch().give_back(std::move(pending_));
     // Requests already read and not answered yet come first.
-    if (after_write_ == outcome::wait) return proceed(answer_now(own_.data(), false, 0));
-    proceed(after_write_);
+    bool sent = false;
+    const outcome next = after_write_ == outcome::wait ? answer_now(own_.data(), false, 0, sent) : after_write_;
+    // Bytes may have come while the answers waited, their edge gone by: read
+    // before waiting.
+    if (next == outcome::read_more) return on_readable(ec);
+    proceed(next);
 }
 
-connection::outcome connection::answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned) {
+connection::outcome connection::answer_now(std::string_view data, bool from_loop_buffer, std::size_t scanned,
+                                           bool& sent) {
     loop_scratch& s = scratch();
     exchange& x = s.x;
     std::size_t at = 0;  // start of the first request not answered
@@ -607,6 +661,7 @@ connection::outcome connection::answer_now(std::string_view data, bool from_loop
         charge(own_.empty() ? 0 : own_.capacity());
     }
 
+    sent = s.out.bytes() > 0;
     const auto p = s.out.write_to(fd());
     if (p == output_queue::progress::failed) {
         s.out.clear();
@@ -889,7 +944,8 @@ net::awaitable<void> connection::linger() {
 }  // namespace
 
 void start_connection(loop_socket socket, const tcp::endpoint& peer, const request_handler& handler) {
-    std::make_shared<connection>(std::move(socket), peer, handler)->wait_readable();
+    // Registering the socket already reported bytes that came before it.
+    std::make_shared<connection>(std::move(socket), peer, handler)->await_bytes();
 }
 
 }  // namespace cellar

@@ -1,7 +1,16 @@
 // The real server in-process on 127.0.0.1 port 0, spoken to over sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -10,6 +19,7 @@
 
 #include "fixture_files.hpp"
 #include "http/file_mirror.hpp"
+#include "http/head_budget.hpp"
 #include "http/request_parse.hpp"
 #include "log.hpp"
 #include "routes/router.hpp"
@@ -882,6 +892,243 @@ TEST(ServerWithMirroredMembers, MoreThanTheSendBufferHoldsGoesWholeToASlowReader
         }
     }
     cellar::file_mirror::reset();
+}
+
+// A raw client socket, for what wire::client does not do: segments shaped
+// by hand, resets, many at once.
+struct raw_socket {
+    int fd = -1;
+    explicit raw_socket(unsigned short port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        // A test that goes wrong fails instead of hanging.
+        const timeval tv{10, 0};
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~raw_socket() {
+        if (fd >= 0) ::close(fd);
+    }
+    raw_socket(const raw_socket&) = delete;
+    raw_socket& operator=(const raw_socket&) = delete;
+
+    bool send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Bytes held back until uncorked or shut down, then sent as one segment
+    // (the end of the stream rides on the last one).
+    void cork(bool on) const {
+        const int v = on ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+    // Everything until the server closes; `closed` false when the wait for
+    // it timed out instead.
+    std::string read_to_close(bool& closed) const {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = n == 0;
+                return got;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Closes with a reset instead of the orderly end.
+    void reset() {
+        const linger abrupt{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+        ::close(fd);
+        fd = -1;
+    }
+};
+
+int count_of(std::string_view text, std::string_view what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Sockets this process holds, its own and the server's.
+int open_sockets() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
+// Polls `done` for up to five seconds.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+constexpr std::string_view small_get = "GET /site.css HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// The end of the stream in the same segment as the last request gives the
+// server one edge only: it must answer, see the end, and close, whether the
+// connection was new or waiting after an answer.
+TEST_F(Server, EndOfStreamWithTheLastRequestClosesAfterTheAnswer) {
+    struct shape {
+        const char* name;
+        int answered_before;  // requests answered, one at a time, before the last segment
+        int in_last_segment;  // requests pipelined in the segment that ends the stream
+    };
+    const shape shapes[] = {
+        {"new connection - one request and the end", 0, 1},
+        {"new connection - three requests and the end", 0, 3},
+        {"waiting after an answer - one request and the end", 1, 1},
+        {"waiting after answers - two requests and the end", 5, 2},
+    };
+    for (const auto& sh : shapes) {
+        for (int round = 0; round < 20; ++round) {
+            raw_socket c(port_);
+            ASSERT_GE(c.fd, 0) << sh.name;
+            std::string before;
+            for (int i = 0; i < sh.answered_before; ++i) {
+                ASSERT_TRUE(c.send(small_get)) << sh.name;
+                char buf[4096];
+                while (count_of(before, fixture::site_css) < i + 1) {
+                    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                    ASSERT_GT(n, 0) << sh.name;
+                    before.append(buf, static_cast<std::size_t>(n));
+                }
+            }
+            std::string last;
+            for (int i = 0; i < sh.in_last_segment; ++i) last += small_get;
+            c.cork(true);
+            ASSERT_TRUE(c.send(last)) << sh.name;
+            ::shutdown(c.fd, SHUT_WR);
+            bool closed = false;
+            const std::string after = c.read_to_close(closed);
+            EXPECT_TRUE(closed) << sh.name << ": the server did not close";
+            EXPECT_EQ(count_of(after, "HTTP/1.1 200 OK\r\n"), sh.in_last_segment) << sh.name;
+            if (!closed) break;
+        }
+    }
+}
+
+// Many connections whose requests come in pieces while the loops are busy
+// with the others: every answer comes, in order, none is left waiting.
+TEST_F(Server, ManyConnectionsSendingWhileTheLoopsAreBusy) {
+    constexpr int senders = 4;
+    constexpr int per_sender = 40;
+    constexpr int requests = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> complete{0};
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&complete, t] {
+            std::vector<std::unique_ptr<raw_socket>> conns;
+            for (int i = 0; i < per_sender; ++i) conns.push_back(std::make_unique<raw_socket>(port_));
+            std::vector<std::string> got(conns.size());
+            // Each request split at a point of its own, every piece sent to
+            // every connection before the next: the server meets bytes that
+            // came after its last read at every step.
+            for (int r = 0; r < requests; ++r) {
+                const std::size_t cut = 1 + static_cast<std::size_t>(r * 7 + t) % (small_get.size() - 1);
+                for (auto& c : conns) c->send(small_get.substr(0, cut));
+                for (auto& c : conns) c->send(small_get.substr(cut));
+            }
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                ::shutdown(conns[i]->fd, SHUT_WR);
+                bool closed = false;
+                got[i] = conns[i]->read_to_close(closed);
+                if (closed && count_of(got[i], fixture::site_css) == requests) ++complete;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(complete.load(), senders * per_sender);
+}
+
+// A connection that resets while it waits for bytes, idle or inside an
+// unfinished head, is gone at once, with the budget its bytes held.
+TEST_F(Server, ConnectionsResetWhileWaitingAreGone) {
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == 0; }));
+    const int before = open_sockets();
+    std::vector<std::unique_ptr<raw_socket>> conns;
+    for (int i = 0; i < 60; ++i) {
+        auto c = std::make_unique<raw_socket>(port_);
+        ASSERT_GE(c->fd, 0);
+        if (i % 2 == 0) {
+            // Answered, then idle.
+            ASSERT_TRUE(c->send(small_get));
+            char buf[4096];
+            std::string got;
+            while (count_of(got, fixture::site_css) < 1) {
+                const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+        } else {
+            ASSERT_TRUE(c->send("GET /site.css HTTP/1.1\r\nHost: t\r\nX-Half: "));
+        }
+        conns.push_back(std::move(c));
+    }
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() > 0; })) << "the unfinished heads are held";
+    for (auto& c : conns) c->reset();
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= before; }))
+        << open_sockets() << " sockets, " << before << " before";
+    EXPECT_TRUE(eventually([] { return cellar::head_budget::in_use() == 0; }));
+    EXPECT_EQ(get("/site.css")->body, fixture::site_css);
+}
+
+// A server destroyed while its connections wait for bytes ends them all: each
+// visitor sees the close and what their unfinished heads held comes back (no
+// leak under the leak checker).
+TEST(ServerShutDown, WithConnectionsWaitingEndsThemAll) {
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == 0; }));
+    std::vector<std::unique_ptr<raw_socket>> conns;
+    {
+        cellar::routes table;
+        table.files = &fixture::files();
+        cellar::server srv(cellar::dispatcher(table), 2);
+        ASSERT_FALSE(srv.listen("0"));
+        srv.start();
+        for (int i = 0; i < 40; ++i) {
+            auto c = std::make_unique<raw_socket>(srv.local_port());
+            ASSERT_GE(c->fd, 0);
+            ASSERT_TRUE(c->send(i % 2 == 0 ? small_get : std::string_view("GET /site.css HTTP/1.1\r\nX-Half: ")));
+            conns.push_back(std::move(c));
+        }
+        // Every connection has been read: the answers came, the halves are held.
+        for (std::size_t i = 0; i < conns.size(); i += 2) {
+            char buf[4096];
+            std::string got;
+            while (count_of(got, fixture::site_css) < 1) {
+                const ssize_t n = ::recv(conns[i]->fd, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() > 0; }));
+    }
+    EXPECT_EQ(cellar::head_budget::in_use(), 0u);
+    for (auto& c : conns) {
+        bool closed = false;
+        c->read_to_close(closed);
+        EXPECT_TRUE(closed);
+    }
 }
 
 }  // namespace
