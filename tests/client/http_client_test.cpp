@@ -308,7 +308,9 @@ TEST_F(http_client_test, failed_and_abandoned_lookups_leave_no_descriptor_behind
         EXPECT_LE(open_descriptors(), before + 16);
     }
     ASSERT_TRUE(eventually([&] { return service_->open_connections() == 0; }));
-    EXPECT_EQ(open_descriptors(), before);
+    // At most as many as before: the first count may also have seen a
+    // descriptor the service's thread held for a moment while it started.
+    EXPECT_LE(open_descriptors(), before);
 }
 
 TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host) {
