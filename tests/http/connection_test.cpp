@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "fixture_files.hpp"
 #include "http/file_mirror.hpp"
 #include "http/head_budget.hpp"
@@ -972,16 +973,7 @@ int open_sockets() {
     return n;
 }
 
-// Polls `done` for up to five seconds.
-template <class F>
-bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using cellar::testing::eventually;
 
 constexpr std::string_view small_get = "GET /site.css HTTP/1.1\r\nHost: t\r\n\r\n";
 

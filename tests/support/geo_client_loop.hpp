@@ -19,6 +19,7 @@
 
 #include "client/client_loop.hpp"
 #include "client/http_client.hpp"
+#include "eventually.hpp"
 
 namespace cellar::testing {
 
@@ -77,16 +78,6 @@ inline std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
-}
-
-// Polls a condition that another thread makes true; fails after five seconds.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace cellar::testing
