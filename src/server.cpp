@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,6 +123,23 @@ unsigned event_loop_count(unsigned cpus, std::optional<unsigned> quota_cpus, std
 
 namespace {
 
+// An accepted descriptor on its way to its loop: closed if the loop is
+// destroyed before it runs the hand-over, so that the visitor sees the end.
+class pending_fd {
+public:
+    explicit pending_fd(int fd) noexcept : fd_(fd) {}
+    pending_fd(pending_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    pending_fd& operator=(pending_fd&&) = delete;
+    ~pending_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
 using loop_acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
 using loop_timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
                                              net::io_context::executor_type>;
@@ -177,26 +195,26 @@ struct server::impl {
         }
         net::io_context& loop = *loops[next_loop];
         next_loop = (next_loop + 1) % loops.size();
-        net::post(loop, [this, &loop, fd, peer] {
-            int unowned = fd;  // closed here until a socket holds it
+        // Closed by the holder until a socket holds it, also when the loop
+        // goes with the hand-over still queued.
+        net::post(loop, [this, &loop, fd = pending_fd(fd), peer]() mutable {
             // Room for a whole large answer and then some, so that one
             // sendfile rarely stops short and waits for the visitor's acks.
             // Only a cap: an idle connection holds none of it.
             const int send_buffer = 4 << 20;
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
             try {
                 loop_socket socket(loop.get_executor());
                 boost::system::error_code ec;
-                socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+                socket.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
                 if (!ec) {
-                    unowned = -1;
+                    fd.release();
                     start_connection(std::move(socket), peer, handler);
                 }
             } catch (const std::exception& e) {
                 // Out of memory for the connection: that one connection goes.
                 log_unexpected(std::string("http: starting a connection: ") + e.what());
             }
-            if (unowned >= 0) ::close(unowned);
         });
     }
 

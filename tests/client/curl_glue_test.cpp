@@ -149,7 +149,9 @@ TEST_F(curl_glue_test, transfers_run_side_by_side_and_each_ends_once_with_its_by
         loop.run_for(std::chrono::milliseconds(20));  // the cancelled waits complete
     }
     ASSERT_TRUE(eventually([] { return service_->open_connections() == 0; }));
-    EXPECT_EQ(open_descriptors(), descriptors_before);
+    // At most as many as before: the first count may also have seen a
+    // descriptor the service's thread held for a moment while it started.
+    EXPECT_LE(open_descriptors(), descriptors_before);
 }
 
 TEST_F(curl_glue_test, a_body_arriving_piece_by_piece_is_read_to_its_end) {

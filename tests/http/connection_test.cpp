@@ -1123,4 +1123,49 @@ TEST(ServerShutDown, WithConnectionsWaitingEndsThemAll) {
     }
 }
 
+// A connection accepted while its loop is busy waits for the loop in a queue;
+// a server destroyed before the loop gets to it still closes it, so that the
+// visitor sees the end instead of waiting on a descriptor nobody holds.
+TEST(ServerShutDown, ConnectionsAcceptedButNotYetServedAreClosed) {
+    std::atomic<bool> busy{false}, release{false};
+    auto srv = std::make_unique<cellar::server>(
+        cellar::request_handler{[&](const cellar::request& r, cellar::response_writer&) {
+                                    if (r.path == "/busy") {
+                                        busy = true;
+                                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                    }
+                                    return false;
+                                },
+                                [](const cellar::request&, cellar::response_writer& w) -> net::awaitable<void> {
+                                    w.write("fine");
+                                    co_return;
+                                }},
+        2);
+    ASSERT_FALSE(srv->listen("0"));
+    srv->start();
+    const int before = open_sockets();
+    // New connections go to the loops in turn: the second one's request
+    // holds the second loop, and the fourth connection waits for it.
+    std::vector<std::unique_ptr<raw_socket>> conns;
+    for (int i = 0; i < 2; ++i) conns.push_back(std::make_unique<raw_socket>(srv->local_port()));
+    ASSERT_TRUE(conns[1]->send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return busy.load(); }));
+    for (int i = 0; i < 2; ++i) conns.push_back(std::make_unique<raw_socket>(srv->local_port()));
+    for (const auto& c : conns) ASSERT_GE(c->fd, 0);
+    // Both ends of all four are in this process once each is accepted.
+    ASSERT_TRUE(eventually([&] { return open_sockets() == before + 8; })) << open_sockets() - before;
+
+    // The loops are told to stop before the busy one is let go, so that it
+    // stops without taking the waiting connection.
+    std::thread ending([&] { srv.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release = true;
+    ending.join();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        bool closed = false;
+        conns[i]->read_to_close(closed);
+        EXPECT_TRUE(closed) << "connection " << i;
+    }
+}
+
 }  // namespace
