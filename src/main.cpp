@@ -30,7 +30,7 @@ int main() {
     table.geo = cellar::make_geo_handler(cellar::shared_http_client(), cellar::geo_api_base());
 
     cellar::log_line("cellar6310-web starting on :" + port);
-    // Large members go to sockets from a sealed memory file, not by copy.
+    // Large members go to sockets from a file by sendfile, not by copy.
     {
         std::vector<std::string_view> members;
         for (const auto& m : table.files->members()) members.push_back(m.bytes);

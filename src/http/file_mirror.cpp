@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace cellar {
@@ -91,6 +95,51 @@ int open_executable(std::vector<mirrored_block>& table) {
     return fd;
 }
 
+// A file of our own on a disk filesystem, unlinked from the start (O_TMPFILE)
+// and reopened read-only. Sendfile's cost per answer grows with the pages
+// the page cache holds a piece in, and most with several loops sending the
+// same pages at once (each page's count is shared): each block is written
+// at a 64 KiB boundary by one write padded to whole 64 KiB, which lets a
+// filesystem with large folios cache it in folios of that size. How the
+// executable's own file is cached is not ours to choose: the same binary
+// measured a third slower once its pages had been cached small. Memory
+// filesystems (tmpfs here, memfd below) cache in single pages; they are
+// skipped. Only blocks that can go by sendfile are written. Fills `table`'s
+// offsets; -1 when no such file can be made.
+int open_own_file(std::vector<mirrored_block>& table) {
+    constexpr std::size_t span = std::size_t{64} * 1024;
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::vector<std::string> dirs =
+        tmpdir && *tmpdir ? std::vector<std::string>{tmpdir} : std::vector<std::string>{"/var/tmp", "/tmp"};
+    std::erase_if(table, [](const mirrored_block& b) { return b.size < file_mirror::min_piece; });
+    if (table.empty()) return -1;
+    int fd = -1;
+    for (const auto& dir : dirs) {
+        fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        struct statfs fs {};
+        if (::fstatfs(fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) break;
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return -1;
+    std::size_t end = 0;
+    bool ok = true;
+    std::string padded;
+    for (auto& b : table) {
+        b.at = end;
+        padded.assign((b.size + span - 1) / span * span, '\0');
+        std::memcpy(padded.data(), reinterpret_cast<const char*>(b.base), b.size);
+        ok = ok && write_all(fd, padded, b.at);
+        end += padded.size();
+    }
+    // Read-only from here on, and without a name: the bytes sockets are sent
+    // from stay as written.
+    const int ro = ok ? ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ::close(fd);
+    return ro;
+}
+
 }  // namespace
 
 void file_mirror::mirror(std::span<const std::string_view> blocks) noexcept {
@@ -103,6 +152,13 @@ void file_mirror::mirror(std::span<const std::string_view> blocks) noexcept {
         for (const std::string_view b : blocks)
             if (!b.empty()) table.push_back({reinterpret_cast<std::uintptr_t>(b.data()), b.size(), 0});
         if (table.empty()) return;
+        std::vector<mirrored_block> own = table;
+        if (const int fd = open_own_file(own); fd >= 0) {
+            std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
+            blocks_table() = std::move(own);
+            mirror_fd = fd;
+            return;
+        }
         if (const int exe = open_executable(table); exe >= 0) {
             std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
             blocks_table() = std::move(table);

@@ -1,7 +1,9 @@
 // Read-only blocks of memory that large pieces of go to a socket by sendfile
-// instead of being copied through the process: from the executable's own
-// file when the blocks are loaded parts of it (the compiled-in files are),
-// else from a sealed memory file they are copied into once.
+// instead of being copied through the process: from a file of the process's
+// own on a disk filesystem that the large blocks are copied into once (in
+// $TMPDIR, else /var/tmp or /tmp), else from the executable's own file when
+// the blocks are loaded parts of it (the compiled-in files are), else from a
+// sealed memory file.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +21,8 @@ public:
 
     // Mirrors each of `blocks`. Sending a whole block should move whole
     // pages (a block starting mid-page costs the kernel an extra, small
-    // segment per answer): in the memory file every block starts on a page
-    // of its own; in the executable the compiled-in files are laid out so.
+    // segment per answer): in the files of our own every block starts on a
+    // page of its own; in the executable the compiled-in files are laid out so.
     // The executable's file is used only when its bytes there are the
     // blocks' (checked once); like any running program it is replaced on
     // disk by a new file, never rewritten in place, which would change the

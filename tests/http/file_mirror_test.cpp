@@ -1,9 +1,13 @@
 #include "http/file_mirror.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,7 +37,7 @@ TEST(FileMirror, PiecesOfEachBlockAreFoundWhereTheirBytesAre) {
     blocks k;
     const std::vector<std::string_view> list = {k.c, {}, k.a, k.b};  // not in address order; one empty
     cellar::file_mirror::mirror(list);
-    ASSERT_GE(cellar::file_mirror::descriptor(), 0) << "memfd_create failed on this host";
+    ASSERT_GE(cellar::file_mirror::descriptor(), 0) << "neither a file of our own nor memfd_create on this host";
     const long page = ::sysconf(_SC_PAGESIZE);
 
     struct piece_case {
@@ -65,12 +69,63 @@ TEST(FileMirror, PiecesOfEachBlockAreFoundWhereTheirBytesAre) {
     // Whole blocks start on pages of their own.
     EXPECT_EQ(cellar::file_mirror::offset_of(a) % page, 0);
     EXPECT_EQ(cellar::file_mirror::offset_of(c) % page, 0);
-    // Sealed: the bytes sockets are sent from cannot change.
+    // Read-only (a file of our own) or sealed (the memory file): the bytes
+    // sockets are sent from cannot change.
     errno = 0;
     EXPECT_LT(::pwrite(cellar::file_mirror::descriptor(), "z", 1, 0), 0);
-    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(errno == EBADF || errno == EPERM) << errno;
     cellar::file_mirror::reset();
     EXPECT_EQ(cellar::file_mirror::offset_of(a), -1);
+}
+
+// Where the bytes go: a file of our own, without a name, on a disk
+// filesystem; never one on a memory filesystem (it caches in single pages),
+// and the memory file when no such file can be made.
+TEST(FileMirror, LargeBlocksGoToAnUnnamedFileOnADiskFilesystem) {
+    blocks k;
+    const std::vector<std::string_view> list = {k.a, k.c};
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved ? saved : "";
+    struct place_case {
+        const char* tmpdir;  // null: the default places
+        bool own_file;
+    };
+    const place_case cases[] = {
+        {nullptr, true},
+        {"/dev/shm", false},
+        {"/nonexistent-cellar-dir", false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.tmpdir ? t.tmpdir : "default");
+        if (t.tmpdir)
+            ::setenv("TMPDIR", t.tmpdir, 1);
+        else
+            ::unsetenv("TMPDIR");
+        cellar::file_mirror::mirror(list);
+        const int fd = cellar::file_mirror::descriptor();
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        struct statfs fs {};
+        ASSERT_EQ(::fstatfs(fd, &fs), 0);
+        char target[4096] = {};
+        ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);
+        const bool memory_file = std::string_view(target).starts_with("/memfd:");
+        if (t.own_file) {
+            EXPECT_FALSE(memory_file) << target;
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 0u) << target;
+            EXPECT_NE(fs.f_type, TMPFS_MAGIC);
+        } else {
+            EXPECT_TRUE(memory_file) << target;
+        }
+        EXPECT_TRUE(read_back(cellar::file_mirror::offset_of(k.c), k.c.size()) == k.c);
+        cellar::file_mirror::reset();
+    }
+    if (saved)
+        ::setenv("TMPDIR", before.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(FileMirror, NothingToMirrorLeavesNoFile) {

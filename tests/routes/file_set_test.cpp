@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -64,13 +65,21 @@ TEST(StaticFiles, MatchTheFolder) {
     EXPECT_EQ(compiled, on_disk);
 }
 
-// The compiled-in files start on pages of their own, and large pieces of
-// them go from the executable's own file, where the same bytes are.
+// The compiled-in files start on pages of their own, and where no file of
+// the process's own can be made, large pieces of them go from the
+// executable's own file, where the same bytes are.
 TEST(StaticFiles, MirroredFromTheExecutablesFile) {
     const auto& set = cellar::static_files();
     std::vector<std::string_view> blocks;
     for (const auto& m : set.members()) blocks.push_back(m.bytes);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved ? saved : "";
+    ::setenv("TMPDIR", "/nonexistent-cellar-dir", 1);
     cellar::file_mirror::mirror(blocks);
+    if (saved)
+        ::setenv("TMPDIR", before.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     const int fd = cellar::file_mirror::descriptor();
     ASSERT_GE(fd, 0);
     char self[4096] = {}, sent_from[4096] = {};
