@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -947,6 +948,16 @@ struct raw_socket {
             got.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // Reads until the server ends the connection, by its orderly end or by a
+    // reset (a close with bytes it never read); false when the wait timed out.
+    bool ended() const {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
     // Closes with a reset instead of the orderly end.
     void reset() {
         const linger abrupt{1, 0};
@@ -1086,8 +1097,8 @@ TEST_F(Server, ConnectionsResetWhileWaitingAreGone) {
 }
 
 // A server destroyed while its connections wait for bytes ends them all: each
-// visitor sees the close and what their unfinished heads held comes back (no
-// leak under the leak checker).
+// visitor sees the end (none is left waiting), and what their unfinished
+// heads held comes back (no leak under the leak checker).
 TEST(ServerShutDown, WithConnectionsWaitingEndsThemAll) {
     ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == 0; }));
     std::vector<std::unique_ptr<raw_socket>> conns;
@@ -1116,11 +1127,8 @@ TEST(ServerShutDown, WithConnectionsWaitingEndsThemAll) {
         ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() > 0; }));
     }
     EXPECT_EQ(cellar::head_budget::in_use(), 0u);
-    for (auto& c : conns) {
-        bool closed = false;
-        c->read_to_close(closed);
-        EXPECT_TRUE(closed);
-    }
+    // A connection whose bytes were not read yet ends with a reset.
+    for (std::size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->ended()) << "connection " << i;
 }
 
 // A connection accepted while its loop is busy waits for the loop in a queue;
@@ -1161,11 +1169,7 @@ TEST(ServerShutDown, ConnectionsAcceptedButNotYetServedAreClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     release = true;
     ending.join();
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-        bool closed = false;
-        conns[i]->read_to_close(closed);
-        EXPECT_TRUE(closed) << "connection " << i;
-    }
+    for (std::size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->ended()) << "connection " << i;
 }
 
 }  // namespace
