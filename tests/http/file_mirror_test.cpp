@@ -111,7 +111,15 @@ TEST(FileMirror, LargeBlocksGoToAnUnnamedFileOnADiskFilesystem) {
         char target[4096] = {};
         ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);
         const bool memory_file = std::string_view(target).starts_with("/memfd:");
-        if (t.own_file) {
+        // A host whose /var/tmp and /tmp are both memory filesystems has no
+        // default place for the file.
+        auto on_memory = [](const char* dir) {
+            struct statfs d {};
+            return ::statfs(dir, &d) != 0 || d.f_type == TMPFS_MAGIC || d.f_type == RAMFS_MAGIC;
+        };
+        if (t.own_file && on_memory("/var/tmp") && on_memory("/tmp")) {
+            EXPECT_TRUE(memory_file) << target;
+        } else if (t.own_file) {
             EXPECT_FALSE(memory_file) << target;
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_nlink, 0u) << target;
