@@ -85,9 +85,8 @@ function findChromium() {
   throw new Error('chromium not found: install Debian chromium or set CHROMIUM_PATH');
 }
 
-// The server's start-up line shows the configured port, not a bound one, so the
-// harness picks a free port itself and hands it over in PORT.
-function freePort() {
+// A port the kernel offers for listening right now.
+function probePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
     probe.unref();
@@ -97,6 +96,23 @@ function freePort() {
       probe.close(() => resolve(port));
     });
   });
+}
+
+// The server's start-up line shows the configured port, not a bound one, so the
+// harness picks a free port itself and hands it over in PORT. No port goes out twice in
+// one process: the kernel may offer a port again as soon as its probe is closed, and two
+// parts of one stack must never share one (a front whose listed, unserved instance was
+// its own HTTPS port answered 400 instead of 502).
+const handedOut = new Set();
+
+async function freePort() {
+  for (;;) {
+    const port = await probePort();
+    if (!handedOut.has(port)) {
+      handedOut.add(port);
+      return port;
+    }
+  }
 }
 
 // One HTTP request; any answer at all means the server is serving.
