@@ -152,19 +152,14 @@ void file_mirror::mirror(std::span<const std::string_view> blocks) noexcept {
         for (const std::string_view b : blocks)
             if (!b.empty()) table.push_back({reinterpret_cast<std::uintptr_t>(b.data()), b.size(), 0});
         if (table.empty()) return;
-        std::vector<mirrored_block> own = table;
-        if (const int fd = open_own_file(own); fd >= 0) {
-            std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
-            blocks_table() = std::move(own);
+        auto install = [](std::vector<mirrored_block>&& t, int fd) {
+            std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
+            blocks_table() = std::move(t);
             mirror_fd = fd;
-            return;
-        }
-        if (const int exe = open_executable(table); exe >= 0) {
-            std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
-            blocks_table() = std::move(table);
-            mirror_fd = exe;
-            return;
-        }
+        };
+        std::vector<mirrored_block> own = table;
+        if (const int fd = open_own_file(own); fd >= 0) return install(std::move(own), fd);
+        if (const int exe = open_executable(table); exe >= 0) return install(std::move(table), exe);
         // Otherwise a memory file, each block on pages of its own.
         for (std::size_t i = 0, end = 0; i < table.size(); ++i) {
             table[i].at = end;
@@ -182,9 +177,7 @@ void file_mirror::mirror(std::span<const std::string_view> blocks) noexcept {
             ::close(fd);
             return;
         }
-        std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
-        blocks_table() = std::move(table);
-        mirror_fd = fd;
+        install(std::move(table), fd);
     } catch (...) {
         // Out of memory for the table: nothing is mirrored.
     }

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -84,8 +85,6 @@ TEST(FileMirror, PiecesOfEachBlockAreFoundWhereTheirBytesAre) {
 TEST(FileMirror, LargeBlocksGoToAnUnnamedFileOnADiskFilesystem) {
     blocks k;
     const std::vector<std::string_view> list = {k.a, k.c};
-    const char* saved = std::getenv("TMPDIR");
-    const std::string before = saved ? saved : "";
     struct place_case {
         const char* tmpdir;  // null: the default places
         bool own_file;
@@ -97,10 +96,7 @@ TEST(FileMirror, LargeBlocksGoToAnUnnamedFileOnADiskFilesystem) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.tmpdir ? t.tmpdir : "default");
-        if (t.tmpdir)
-            ::setenv("TMPDIR", t.tmpdir, 1);
-        else
-            ::unsetenv("TMPDIR");
+        const cellar::testing::scoped_env tmpdir("TMPDIR", t.tmpdir);
         cellar::file_mirror::mirror(list);
         const int fd = cellar::file_mirror::descriptor();
         ASSERT_GE(fd, 0);
@@ -130,10 +126,6 @@ TEST(FileMirror, LargeBlocksGoToAnUnnamedFileOnADiskFilesystem) {
         EXPECT_TRUE(read_back(cellar::file_mirror::offset_of(k.c), k.c.size()) == k.c);
         cellar::file_mirror::reset();
     }
-    if (saved)
-        ::setenv("TMPDIR", before.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
 }
 
 TEST(FileMirror, NothingToMirrorLeavesNoFile) {

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include "fixture_files.hpp"
 #include "http/file_mirror.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -72,14 +72,10 @@ TEST(StaticFiles, MirroredFromTheExecutablesFile) {
     const auto& set = cellar::static_files();
     std::vector<std::string_view> blocks;
     for (const auto& m : set.members()) blocks.push_back(m.bytes);
-    const char* saved = std::getenv("TMPDIR");
-    const std::string before = saved ? saved : "";
-    ::setenv("TMPDIR", "/nonexistent-cellar-dir", 1);
-    cellar::file_mirror::mirror(blocks);
-    if (saved)
-        ::setenv("TMPDIR", before.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
+    {
+        const cellar::testing::scoped_env tmpdir("TMPDIR", "/nonexistent-cellar-dir");
+        cellar::file_mirror::mirror(blocks);
+    }
     const int fd = cellar::file_mirror::descriptor();
     ASSERT_GE(fd, 0);
     char self[4096] = {}, sent_from[4096] = {};
