@@ -43,6 +43,21 @@ bool write_all(int fd, std::string_view bytes, std::size_t at) {
     return true;
 }
 
+// Lays the blocks out one after another, each at a multiple of `span` and
+// written by one write padded to whole spans, and fills `table`'s offsets.
+bool write_blocks(int fd, std::vector<mirrored_block>& table, std::size_t span) {
+    std::size_t end = 0;
+    std::string padded;
+    for (auto& b : table) {
+        b.at = end;
+        padded.assign((b.size + span - 1) / span * span, '\0');
+        std::memcpy(padded.data(), reinterpret_cast<const char*>(b.base), b.size);
+        if (!write_all(fd, padded, b.at)) return false;
+        end += padded.size();
+    }
+    return true;
+}
+
 // A loaded part of the executable: where it lies in memory and in the file.
 struct loaded_segment {
     std::uintptr_t begin;
@@ -123,16 +138,7 @@ int open_own_file(std::vector<mirrored_block>& table) {
         fd = -1;
     }
     if (fd < 0) return -1;
-    std::size_t end = 0;
-    bool ok = true;
-    std::string padded;
-    for (auto& b : table) {
-        b.at = end;
-        padded.assign((b.size + span - 1) / span * span, '\0');
-        std::memcpy(padded.data(), reinterpret_cast<const char*>(b.base), b.size);
-        ok = ok && write_all(fd, padded, b.at);
-        end += padded.size();
-    }
+    const bool ok = write_blocks(fd, table, span);
     // Read-only from here on, and without a name: the bytes sockets are sent
     // from stay as written.
     const int ro = ok ? ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC) : -1;
@@ -161,17 +167,9 @@ void file_mirror::mirror(std::span<const std::string_view> blocks) noexcept {
         if (const int fd = open_own_file(own); fd >= 0) return install(std::move(own), fd);
         if (const int exe = open_executable(table); exe >= 0) return install(std::move(table), exe);
         // Otherwise a memory file, each block on pages of its own.
-        for (std::size_t i = 0, end = 0; i < table.size(); ++i) {
-            table[i].at = end;
-            end += (table[i].size + page - 1) / page * page;
-        }
         const int fd = ::memfd_create("cellar6310-web-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0) return;
-        bool ok = true;
-        for (std::size_t i = 0; ok && i < table.size(); ++i) {
-            const auto* p = reinterpret_cast<const char*>(table[i].base);
-            ok = write_all(fd, std::string_view(p, table[i].size), table[i].at);
-        }
+        const bool ok = write_blocks(fd, table, page);
         // Sealed: nothing can change the bytes the sockets are sent from.
         if (!ok || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
             ::close(fd);
