@@ -198,11 +198,6 @@ struct server::impl {
         // Closed by the holder until a socket holds it, also when the loop
         // goes with the hand-over still queued.
         net::post(loop, [this, &loop, fd = pending_fd(fd), peer]() mutable {
-            // Room for a whole large answer and then some, so that one
-            // sendfile rarely stops short and waits for the visitor's acks.
-            // Only a cap: an idle connection holds none of it.
-            const int send_buffer = 4 << 20;
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
             try {
                 loop_socket socket(loop.get_executor());
                 boost::system::error_code ec;
