@@ -1,8 +1,8 @@
 # Writes a C++ source that compiles every flat file of a folder into the
 # executable (with the assembler's .incbin, so the bytes are exact and the
-# build stays quick), and a sorted member table over them. Each file starts
-# on a page of its own, in memory and in the executable's file alike, so a
-# whole file goes to a socket by sendfile in whole pages.
+# build stays quick), and a sorted member table over them. The set sends
+# its large members from a file of its own (see file_set), where each starts
+# on a page of its own; in memory they need no alignment.
 #
 #   cellar_embed_files(<folder> <output.cpp>)
 #
@@ -32,7 +32,7 @@ function(cellar_embed_files folder output)
     string(REPLACE "\"" "\\\"" esc_path "${esc_path}")
     string(REPLACE "\\" "\\\\" esc_name "${name}")
     string(REPLACE "\"" "\\\"" esc_name "${esc_name}")
-    string(APPEND asm "    \".balign 4096\\ncellar_static_${i}:\\n.incbin \\\"${esc_path}\\\"\\ncellar_static_${i}_end:\\n\"\n")
+    string(APPEND asm "    \"cellar_static_${i}:\\n.incbin \\\"${esc_path}\\\"\\ncellar_static_${i}_end:\\n\"\n")
     string(APPEND decls "extern \"C\" const char cellar_static_${i}[];\nextern \"C\" const char cellar_static_${i}_end[];\n")
     string(APPEND rows "        {\"${esc_name}\", std::string_view(cellar_static_${i}, static_cast<std::size_t>(cellar_static_${i}_end - cellar_static_${i}))},\n")
     math(EXPR i "${i} + 1")
@@ -42,7 +42,7 @@ function(cellar_embed_files folder output)
   string(APPEND text "#include <cstddef>\n#include <string_view>\n\n#include \"routes/file_set.hpp\"\n\n")
   if(names)
     string(APPEND text "__asm__(\n    \".section .rodata,\\\"a\\\",@progbits\\n.balign 16\\n\"\n${asm}    \".previous\\n\");\n\n${decls}\n")
-    string(APPEND text "namespace cellar {\n\nconst file_set& static_files() noexcept {\n    static const file_member members[] = {\n${rows}    };\n    static const file_set set{members};\n    return set;\n}\n\n}  // namespace cellar\n")
+    string(APPEND text "namespace cellar {\n\nconst file_set& static_files() noexcept {\n    static const file_member members[] = {\n${rows}    };\n    static const file_set set{members, file_set::source::file};\n    return set;\n}\n\n}  // namespace cellar\n")
   else()
     string(APPEND text "namespace cellar {\n\nconst file_set& static_files() noexcept {\n    static const file_set set{std::span<const file_member>{}};\n    return set;\n}\n\n}  // namespace cellar\n")
   endif()

@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "base/text.hpp"
 #include "client/client_loop.hpp"
 #include "host_limits.hpp"
-#include "http/file_mirror.hpp"
 #include "http/head_budget.hpp"
 #include "log.hpp"
 #include "routes/file_set.hpp"
@@ -30,12 +28,6 @@ int main() {
     table.geo = cellar::make_geo_handler(cellar::shared_http_client(), cellar::geo_api_base());
 
     cellar::log_line("cellar6310-web starting on :" + port);
-    // Large members go to sockets from a file by sendfile, not by copy.
-    {
-        std::vector<std::string_view> members;
-        for (const auto& m : table.files->members()) members.push_back(m.bytes);
-        cellar::file_mirror::mirror(members);
-    }
     // Bytes of unfinished request heads, all connections together. The
     // setting exists for tests, to make the budget small.
     const char* budget = std::getenv("CELLAR_HEAD_BUDGET");

@@ -75,8 +75,12 @@ constexpr bool parse_decimal(std::string_view s, std::uint64_t& out, std::uint64
     return true;
 }
 
-// Writes v in decimal at p (at most 20 bytes); returns the end.
-inline char* write_decimal(char* p, std::uint64_t v) noexcept {
+// The most digits write_decimal writes.
+inline constexpr std::size_t decimal_capacity = 20;
+
+// Writes v in decimal at p (at most decimal_capacity bytes); returns the end.
+// The one decimal writer: lengths, statuses, ports and ranges all go through it.
+constexpr char* write_decimal(char* p, std::uint64_t v) noexcept {
     char digits[20];
     int n = 0;
     do {

@@ -313,7 +313,7 @@ void exchange::append_body(bool chunk, bool last_chunk, output_queue& out) {
                 bytes = bytes.substr(0, static_cast<std::size_t>(allowed - body_bytes));
             if (bytes.empty()) break;
             if (piece.data)
-                out.reference(bytes);
+                out.reference(bytes, piece.place);
             else
                 out.copy(bytes);
             body_bytes += bytes.size();

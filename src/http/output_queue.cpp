@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "http/file_mirror.hpp"
-
 namespace cellar {
 
 namespace {
@@ -20,34 +18,28 @@ constexpr std::size_t max_iov = 64;
 void output_queue::copy(std::string_view bytes) {
     if (bytes.empty()) return;
     // A copy right after a copy grows that piece.
-    if (!empty() && !pieces_.back().data && !pieces_.back().file) {
+    if (!empty() && !pieces_.back().data && pieces_.back().fd < 0) {
         pieces_.back().size += bytes.size();
     } else {
-        pieces_.push_back({nullptr, text_.size(), bytes.size(), false});
+        pieces_.push_back({nullptr, text_.size(), bytes.size(), -1});
     }
     text_.append(bytes);
     bytes_ += bytes.size();
 }
 
-void output_queue::reference(std::string_view bytes) {
+void output_queue::reference(std::string_view bytes, file_place from) {
     if (bytes.empty()) return;
     bytes_ += bytes.size();
-    // A mirrored piece goes whole from the file, by one sendfile; the head
-    // before it is held back by MSG_MORE so that both share their segments.
-    if (const std::int64_t at = file_mirror::offset_of(bytes); at >= 0) {
-        pieces_.push_back({nullptr, static_cast<std::size_t>(at), bytes.size(), true});
-        return;
-    }
-    pieces_.push_back({bytes.data(), 0, bytes.size(), false});
+    pieces_.push_back({bytes.data(), from.offset, bytes.size(), from.fd});
 }
 
 output_queue::progress output_queue::write_to(int fd) {
     while (!empty()) {
         const piece& first = pieces_[next_];
         std::size_t sent = 0;
-        if (first.file) {
+        if (first.fd >= 0) {
             off_t at = static_cast<off_t>(first.offset + written_);
-            const ssize_t n = ::sendfile(fd, file_mirror::descriptor(), &at, first.size - written_);
+            const ssize_t n = ::sendfile(fd, first.fd, &at, first.size - written_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return errno == EAGAIN || errno == EWOULDBLOCK ? progress::blocked : progress::failed;
@@ -57,7 +49,7 @@ output_queue::progress output_queue::write_to(int fd) {
             iovec iov[max_iov];
             int count = 0;
             std::size_t i = next_;
-            for (; i < pieces_.size() && count < static_cast<int>(max_iov) && !pieces_[i].file; ++i, ++count) {
+            for (; i < pieces_.size() && count < static_cast<int>(max_iov) && pieces_[i].fd < 0; ++i, ++count) {
                 const std::size_t skip = i == next_ ? written_ : 0;
                 iov[count].iov_base = const_cast<char*>(data_of(pieces_[i]) + skip);
                 iov[count].iov_len = pieces_[i].size - skip;
@@ -66,7 +58,7 @@ output_queue::progress output_queue::write_to(int fd) {
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<std::size_t>(count);
             // A file piece follows: the kernel holds the last of these bytes to send them with it.
-            const int more = i < pieces_.size() && pieces_[i].file ? MSG_MORE : 0;
+            const int more = i < pieces_.size() && pieces_[i].fd >= 0 ? MSG_MORE : 0;
             const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | more);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -97,14 +89,11 @@ void output_queue::take(output_queue& other) {
         piece p = other.pieces_[i];
         const std::size_t skip = i == other.next_ ? other.written_ : 0;
         p.size -= skip;
-        if (p.file) {
-            p.offset += skip;
-            pieces_.push_back(p);
-            bytes_ += p.size;
-        } else if (p.data) {
-            reference(std::string_view(p.data + skip, p.size));
+        if (p.data) {
+            const file_place from{p.fd, p.offset};
+            reference(std::string_view(p.data + skip, p.size), from.advanced(skip));
         } else {
-            copy(std::string_view(other.text_.data() + p.offset + skip, p.size));
+            copy(std::string_view(other.data_of(p) + skip, p.size));
         }
     }
     other.clear();

@@ -1,7 +1,7 @@
 // The bytes a connection owes its visitor, in order: heads and short copies
-// held here, long bodies by reference, and pieces of the mirrored file set
-// sent from the file. Written without blocking, as much as the socket takes,
-// many answers in one system call.
+// held here, long bodies by reference, and regions of files sent from the
+// file. Written without blocking, as much as the socket takes, many answers
+// in one system call.
 #pragma once
 
 #include <sys/uio.h>
@@ -12,14 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "http/file_place.hpp"
+
 namespace cellar {
 
 class output_queue {
 public:
     // Copied into the queue.
     void copy(std::string_view bytes);
-    // By reference: the bytes must stay valid until written.
-    void reference(std::string_view bytes);
+    // By reference: the bytes must stay valid until written. Bytes that also
+    // lie at `from` in a file go from there, by sendfile, and the bytes
+    // before them are held back (MSG_MORE) to share their segments.
+    void reference(std::string_view bytes, file_place from = {});
 
     bool empty() const noexcept { return next_ == pieces_.size(); }
     std::size_t pieces() const noexcept { return pieces_.size() - next_; }
@@ -41,12 +45,14 @@ public:
 
 private:
     struct piece {
-        const char* data;    // null: at `offset` in text_
-        std::size_t offset;  // into text_, or into the mirror for a file piece
+        const char* data;      // null: at `offset` in text_
+        std::uint64_t offset;  // into text_, or into the file `fd`
         std::size_t size;
-        bool file;
+        int fd;  // -1: in memory
     };
-    const char* data_of(const piece& p) const noexcept { return p.data ? p.data : text_.data() + p.offset; }
+    const char* data_of(const piece& p) const noexcept {
+        return p.data ? p.data : text_.data() + static_cast<std::size_t>(p.offset);
+    }
 
     std::string text_;
     std::vector<piece> pieces_;

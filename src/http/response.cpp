@@ -39,17 +39,17 @@ void response_writer::write_head(int status) noexcept {
     if (status_ == 0) status_ = status;
 }
 
-void response_writer::write(std::string_view bytes) {
+void response_writer::write(std::string_view bytes, file_place from) {
     write_head(200);
     if (failed_ || bytes.empty()) return;
-    pieces_.push_back(piece{0, bytes.size(), bytes.data()});
+    pieces_.push_back(piece{0, bytes.size(), bytes.data(), from});
     queued_size_ += bytes.size();
 }
 
 void response_writer::write_copy(std::string_view bytes) {
     write_head(200);
     if (failed_ || bytes.empty()) return;
-    pieces_.push_back(piece{copies_.size(), bytes.size(), nullptr});
+    pieces_.push_back(piece{copies_.size(), bytes.size(), nullptr, {}});
     copies_.append(bytes);
     queued_size_ += bytes.size();
 }

@@ -11,6 +11,8 @@
 //   the next flush() has completed or, when no flush() follows, until the
 //   connection has finished the answer after the handler returned (static
 //   data, or data owned by something that outlives the request).
+//   write(bytes, from) queues bytes that also lie at `from` in a file the
+//   same way, to go to the socket from the file (by sendfile).
 //   write_copy(bytes) queues a copy the writer owns; use it for anything
 //   shorter-lived. The first write without write_head() means status 200.
 // - flush() writes the head (if not yet sent) and every queued byte to the
@@ -45,6 +47,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/file_place.hpp"
 #include "http/request.hpp"
 
 namespace cellar {
@@ -89,7 +92,7 @@ public:
     bool has_fields() const noexcept { return !wire_fields_.empty() || !fields_.empty(); }
 
     void write_head(int status) noexcept;
-    void write(std::string_view bytes);
+    void write(std::string_view bytes, file_place from = {});
     void write_copy(std::string_view bytes);
 
     boost::asio::awaitable<std::error_code> flush();
@@ -110,6 +113,7 @@ public:
         std::size_t offset;  // into copies_ when owned, else unused
         std::size_t size;
         const char* data;  // null when owned
+        file_place place;  // where referenced bytes also lie in a file
     };
     // Calls f(name, value) for every field: the wire-form ones, then the
     // others in the order they were set.

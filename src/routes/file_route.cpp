@@ -1,6 +1,5 @@
 #include "routes/file_route.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "base/text.hpp"
@@ -72,17 +71,25 @@ void local_redirect(const request& r, response_writer& w, std::string_view a, st
 }
 
 void set_number(response_writer& w, std::string_view name, std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    w.set_header(name, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    char buf[decimal_capacity];
+    w.set_header(name, std::string_view(buf, static_cast<std::size_t>(write_decimal(buf, v) - buf)));
+}
+
+// The member's bytes [start, start + length): from its file when it has one
+// and the piece is long enough for sendfile to pay, else from memory.
+void write_part(response_writer& w, const file_member& m, std::uint64_t start, std::uint64_t length) {
+    const std::string_view bytes = m.bytes.substr(start, length);
+    if (m.place.in_file() && bytes.size() >= min_file_piece)
+        w.write(bytes, m.place.advanced(start));
+    else
+        w.write(bytes);
 }
 
 // All of the member with 200: its fields were made with the set.
 void send_whole(const file_set& files, const file_member& m, bool head, response_writer& w) {
     w.set_wire_fields(files.whole_answer_fields(m), m.bytes.size());
     w.write_head(200);
-    if (!head) w.write(m.bytes);
+    if (!head) write_part(w, m, 0, m.bytes.size());
 }
 
 void send_member(const file_set& files, const file_member& m, const request& r, response_writer& w) {
@@ -129,7 +136,7 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
         w.set_header("Accept-Ranges", "bytes");
         set_number(w, "Content-Length", one.length);
         w.write_head(206);
-        if (!head) w.write(m.bytes.substr(one.start, one.length));
+        if (!head) write_part(w, m, one.start, one.length);
         return;
     }
 
@@ -144,7 +151,7 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
     if (head) return;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         w.write_copy(layout.frames[i]);
-        w.write(m.bytes.substr(ranges[i].start, ranges[i].length));
+        write_part(w, m, ranges[i].start, ranges[i].length);
     }
     w.write_copy(layout.frames.back());
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace cellar {
 
 std::string_view media_type_for(std::string_view name) noexcept {
@@ -15,13 +17,21 @@ std::string_view media_type_for(std::string_view name) noexcept {
     return "application/octet-stream";
 }
 
-file_set::file_set(std::span<const file_member> sorted) : members_(sorted) {
+file_set::file_set(std::span<const file_member> sorted, source from) : members_(sorted.begin(), sorted.end()) {
+    if (from == source::file) {
+        std::vector<std::string_view> blocks;
+        blocks.reserve(members_.size());
+        for (const file_member& m : members_) blocks.push_back(m.bytes);
+        mirror_ = file_mirror(blocks);
+        for (std::size_t i = 0; i < members_.size(); ++i) members_[i].place = mirror_.place(i);
+    }
     whole_fields_.reserve(members_.size());
     for (const file_member& m : members_) {
+        char length[decimal_capacity];
         std::string& f = whole_fields_.emplace_back();
         f.append("Content-Type: ").append(media_type_for(m.name)).append("\r\n");
         f.append("Accept-Ranges: bytes\r\n");
-        f.append("Content-Length: ").append(std::to_string(m.bytes.size())).append("\r\n");
+        f.append("Content-Length: ").append(length, write_decimal(length, m.bytes.size())).append("\r\n");
     }
 }
 
@@ -30,17 +40,6 @@ const file_member* file_set::find(std::string_view name) const noexcept {
                                [](const file_member& m, std::string_view n) { return m.name < n; });
     if (it == members_.end() || it->name != name) return nullptr;
     return &*it;
-}
-
-std::string_view file_set::block() const noexcept {
-    const char* first = nullptr;
-    const char* last = nullptr;
-    for (const file_member& m : members_) {
-        if (m.bytes.empty()) continue;
-        if (!first || m.bytes.data() < first) first = m.bytes.data();
-        if (!last || m.bytes.data() + m.bytes.size() > last) last = m.bytes.data() + m.bytes.size();
-    }
-    return first ? std::string_view(first, static_cast<std::size_t>(last - first)) : std::string_view{};
 }
 
 }  // namespace cellar

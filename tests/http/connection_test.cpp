@@ -20,7 +20,6 @@
 
 #include "eventually.hpp"
 #include "fixture_files.hpp"
-#include "http/file_mirror.hpp"
 #include "http/head_budget.hpp"
 #include "http/request_parse.hpp"
 #include "log.hpp"
@@ -808,9 +807,8 @@ TEST_F(Server, RequestSplitByteByByte) {
 // a visitor that reads slowly through a small window.
 TEST(ServerWithAMirroredMember, SentWholeAndInRangesToASlowReader) {
     static const cellar::file_member members[] = {{"big.svg", fixture::big()}};
-    static const cellar::file_set set{members};
-    cellar::file_mirror::mirror(set.block());
-    ASSERT_GE(cellar::file_mirror::descriptor(), 0) << "memfd_create failed on this host";
+    static const cellar::file_set set{members, cellar::file_set::source::file};
+    ASSERT_TRUE(set.find("big.svg")->place.in_file()) << "neither a file of our own nor memfd_create on this host";
     cellar::routes table;
     table.files = &set;
     {
@@ -845,7 +843,6 @@ TEST(ServerWithAMirroredMember, SentWholeAndInRangesToASlowReader) {
         ASSERT_TRUE(head);
         EXPECT_EQ(head->header("Content-Length"), "300000");
     }
-    cellar::file_mirror::reset();
 }
 
 }  // namespace
@@ -859,10 +856,8 @@ namespace {
 TEST(ServerWithMirroredMembers, MoreThanTheSendBufferHoldsGoesWholeToASlowReader) {
     static const std::string other = fixture::big().substr(1000, 150'001);
     static const cellar::file_member members[] = {{"big.svg", fixture::big()}, {"other.svg", other}};
-    static const cellar::file_set set{members};
-    const std::vector<std::string_view> blocks = {fixture::big(), other};
-    cellar::file_mirror::mirror(blocks);
-    ASSERT_GE(cellar::file_mirror::descriptor(), 0) << "memfd_create failed on this host";
+    static const cellar::file_set set{members, cellar::file_set::source::file};
+    ASSERT_TRUE(set.find("other.svg")->place.in_file()) << "neither a file of our own nor memfd_create on this host";
     cellar::routes table;
     table.files = &set;
     {
@@ -893,7 +888,6 @@ TEST(ServerWithMirroredMembers, MoreThanTheSendBufferHoldsGoesWholeToASlowReader
             EXPECT_TRUE(a->body == order[i].body) << i;
         }
     }
-    cellar::file_mirror::reset();
 }
 
 // A raw client socket, for what wire::client does not do: segments shaped

@@ -1,5 +1,6 @@
 #include "http/file_mirror.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -27,56 +28,73 @@ struct blocks {
     }
 };
 
-std::string read_back(std::int64_t at, std::size_t n) {
+std::string read_back(const cellar::file_place& at, std::size_t n) {
     std::string out(n, '\0');
-    const ssize_t got = ::pread(cellar::file_mirror::descriptor(), out.data(), n, static_cast<off_t>(at));
+    const ssize_t got = ::pread(at.fd, out.data(), n, static_cast<off_t>(at.offset));
     out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return out;
 }
 
-TEST(FileMirror, PiecesOfEachBlockAreFoundWhereTheirBytesAre) {
+TEST(FileMirror, EachLargeBlockIsPlacedWhereItsBytesAre) {
     blocks k;
     const std::vector<std::string_view> list = {k.c, {}, k.a, k.b};  // not in address order; one empty
-    cellar::file_mirror::mirror(list);
-    ASSERT_GE(cellar::file_mirror::descriptor(), 0) << "neither a file of our own nor memfd_create on this host";
+    const cellar::file_mirror mirror(list);
+    ASSERT_GE(mirror.descriptor(), 0) << "neither a file of our own nor memfd_create on this host";
     const long page = ::sysconf(_SC_PAGESIZE);
 
-    struct piece_case {
+    struct block_case {
         const char* what;
-        std::string_view piece;
-        bool found;
+        std::size_t index;
+        bool placed;
     };
-    const std::string_view a = k.a, c = k.c;
-    const std::string outside = blocks::pattern(20'000, 'x');
-    const piece_case cases[] = {
-        {"a whole block", a, true},
-        {"another whole block", c, true},
-        {"a range inside", c.substr(12'345, 20'000), true},
-        {"a range ending at the block's end", c.substr(c.size() - 16'384), true},
-        {"too short to be worth a sendfile", a.substr(0, cellar::file_mirror::min_piece - 1), false},
-        {"a short block", k.b, false},
-        {"past the block's end", std::string_view(c.data() + c.size() - 16'384, 16'385), false},
-        {"memory that was never mirrored", outside, false},
+    const block_case cases[] = {
+        {"a large block", 0, true},
+        {"an empty block", 1, false},
+        {"another large block", 2, true},
+        {"a block too short to be worth a sendfile", 3, false},
+        {"past the list", 4, false},
     };
     for (const auto& t : cases) {
-        const std::int64_t at = cellar::file_mirror::offset_of(t.piece);
-        if (!t.found) {
-            EXPECT_EQ(at, -1) << t.what;
+        const cellar::file_place at = mirror.place(t.index);
+        if (!t.placed) {
+            EXPECT_FALSE(at.in_file()) << t.what;
             continue;
         }
-        ASSERT_GE(at, 0) << t.what;
-        EXPECT_TRUE(read_back(at, t.piece.size()) == t.piece) << t.what;
+        ASSERT_TRUE(at.in_file()) << t.what;
+        EXPECT_EQ(at.fd, mirror.descriptor()) << t.what;
+        // On a page of its own, and the bytes there are the block's.
+        EXPECT_EQ(at.offset % static_cast<std::uint64_t>(page), 0u) << t.what;
+        EXPECT_TRUE(read_back(at, list[t.index].size()) == list[t.index]) << t.what;
+        // A range inside starts where its first byte is.
+        const std::string_view inside = list[t.index].substr(12'345, 3'000);
+        EXPECT_TRUE(read_back(at.advanced(12'345), inside.size()) == inside) << t.what;
     }
-    // Whole blocks start on pages of their own.
-    EXPECT_EQ(cellar::file_mirror::offset_of(a) % page, 0);
-    EXPECT_EQ(cellar::file_mirror::offset_of(c) % page, 0);
+    EXPECT_GE(cellar::min_file_piece, k.b.size() + 1) << "the short block must be short";
     // Read-only (a file of our own) or sealed (the memory file): the bytes
     // sockets are sent from cannot change.
     errno = 0;
-    EXPECT_LT(::pwrite(cellar::file_mirror::descriptor(), "z", 1, 0), 0);
+    EXPECT_LT(::pwrite(mirror.descriptor(), "z", 1, 0), 0);
     EXPECT_TRUE(errno == EBADF || errno == EPERM) << errno;
-    cellar::file_mirror::reset();
-    EXPECT_EQ(cellar::file_mirror::offset_of(a), -1);
+}
+
+// The mirror owns its file: moved, the file goes with it; gone, it is closed.
+TEST(FileMirror, OwnsItsFile) {
+    blocks k;
+    const std::vector<std::string_view> list = {k.a};
+    int fd = -1;
+    {
+        cellar::file_mirror first(list);
+        fd = first.descriptor();
+        ASSERT_GE(fd, 0);
+        cellar::file_mirror second = std::move(first);
+        EXPECT_EQ(second.descriptor(), fd);
+        EXPECT_LT(first.descriptor(), 0);  // NOLINT(bugprone-use-after-move): moved from on purpose
+        EXPECT_FALSE(first.place(0).in_file());
+        EXPECT_EQ(second.place(0).fd, fd);
+    }
+    errno = 0;
+    EXPECT_LT(::fcntl(fd, F_GETFD), 0);
+    EXPECT_EQ(errno, EBADF);
 }
 
 // Where the bytes go: a file of our own, without a name, on a disk
@@ -97,8 +115,8 @@ TEST(FileMirror, LargeBlocksGoToAnUnnamedFileOnADiskFilesystem) {
     for (const auto& t : cases) {
         SCOPED_TRACE(t.tmpdir ? t.tmpdir : "default");
         const cellar::testing::scoped_env tmpdir("TMPDIR", t.tmpdir);
-        cellar::file_mirror::mirror(list);
-        const int fd = cellar::file_mirror::descriptor();
+        const cellar::file_mirror mirror(list);
+        const int fd = mirror.descriptor();
         ASSERT_GE(fd, 0);
         struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0);
@@ -120,20 +138,23 @@ TEST(FileMirror, LargeBlocksGoToAnUnnamedFileOnADiskFilesystem) {
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_nlink, 0u) << target;
             EXPECT_NE(fs.f_type, TMPFS_MAGIC);
+            // Each block at a 64 KiB boundary, for the page cache's large folios.
+            EXPECT_EQ(mirror.place(1).offset % (64 * 1024), 0u);
         } else {
             EXPECT_TRUE(memory_file) << target;
         }
-        EXPECT_TRUE(read_back(cellar::file_mirror::offset_of(k.c), k.c.size()) == k.c);
-        cellar::file_mirror::reset();
+        EXPECT_TRUE(read_back(mirror.place(1), k.c.size()) == k.c);
     }
 }
 
 TEST(FileMirror, NothingToMirrorLeavesNoFile) {
-    const std::vector<std::string_view> none = {{}, {}};
-    cellar::file_mirror::mirror(none);
-    EXPECT_LT(cellar::file_mirror::descriptor(), 0);
-    const std::string big(100'000, 'q');
-    EXPECT_EQ(cellar::file_mirror::offset_of(big), -1);
+    const std::string small(cellar::min_file_piece - 1, 'q');
+    const std::vector<std::string_view> none = {{}, small};
+    const cellar::file_mirror mirror(none);
+    EXPECT_LT(mirror.descriptor(), 0);
+    EXPECT_FALSE(mirror.place(0).in_file());
+    EXPECT_FALSE(mirror.place(1).in_file());
+    EXPECT_FALSE(cellar::file_mirror().place(0).in_file());
 }
 
 }  // namespace

@@ -219,4 +219,64 @@ TEST(FileRoute, SeveralRangesGiveMultipartWithExactLength) {
     EXPECT_EQ(head.field("Content-Length"), a.field("Content-Length")) << "same length, fresh boundary";
 }
 
+// Where each body piece is sent from is chosen here, once: a member the set
+// placed in its file goes from the file for every piece long enough for
+// sendfile (at the piece's own offset), from memory for shorter ones.
+TEST(FileRoute, LargePiecesOfAPlacedMemberAreFileRegions) {
+    static const cellar::file_member members[] = {{"big.svg", fixture::big()}, {"blocks.svg", fixture::blocks()}};
+    static const cellar::file_set set{members, cellar::file_set::source::file};
+    const cellar::file_place big = set.find("big.svg")->place;
+    ASSERT_TRUE(big.in_file());
+    ASSERT_FALSE(set.find("blocks.svg")->place.in_file()) << "too short to be placed";
+    struct piece_want {
+        std::uint64_t start, length;
+        bool from_file;
+    };
+    struct row {
+        const char* name;
+        const char* path;
+        const char* range;  // null: none
+        std::vector<piece_want> pieces;  // body pieces from the member, in order
+    };
+    const std::uint64_t whole = fixture::big().size();
+    const row rows[] = {
+        {"whole - one region", "/big.svg", nullptr, {{0, whole, true}}},
+        {"one long range - a region at its offset", "/big.svg", "bytes=100000-250015", {{100000, 150016, true}}},
+        {"one short range - memory", "/big.svg", "bytes=0-99", {{0, 100, false}}},
+        {"the shortest region", "/big.svg", "bytes=-16384", {{whole - 16384, 16384, true}}},
+        {"one byte short of a region", "/big.svg", "bytes=-16383", {{whole - 16383, 16383, false}}},
+        {"multipart - each part on its own", "/big.svg", "bytes=0-15,200000-", {{0, 16, false}, {200000, 100000, true}}},
+        {"member not placed - memory", "/blocks.svg", nullptr, {{0, 355, false}}},
+    };
+    for (const auto& r : rows) {
+        cellar::request q;
+        q.method = "GET";
+        q.path = r.path;
+        std::vector<cellar::header_field> fields;
+        if (r.range) fields.push_back({"Range", r.range});
+        q.field_list = fields;
+        cellar::response_writer w;
+        cellar::serve_file(set, q, w);
+        const std::string_view member = set.find(std::string_view(r.path).substr(1))->bytes;
+        std::vector<piece_want> got;
+        for (const auto& p : w.queued_pieces()) {
+            const std::string_view bytes = w.queued(p);
+            // Pieces pointing into the member are its body; the rest are frames.
+            if (!p.data || bytes.data() < member.data() || bytes.data() >= member.data() + member.size()) continue;
+            const auto start = static_cast<std::uint64_t>(bytes.data() - member.data());
+            got.push_back({start, bytes.size(), p.place.in_file()});
+            if (p.place.in_file()) {
+                EXPECT_EQ(p.place.fd, big.fd) << r.name;
+                EXPECT_EQ(p.place.offset, big.offset + start) << r.name;
+            }
+        }
+        ASSERT_EQ(got.size(), r.pieces.size()) << r.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start, r.pieces[i].start) << r.name << " piece " << i;
+            EXPECT_EQ(got[i].length, r.pieces[i].length) << r.name << " piece " << i;
+            EXPECT_EQ(got[i].from_file, r.pieces[i].from_file) << r.name << " piece " << i;
+        }
+    }
+}
+
 }  // namespace

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "fixture_files.hpp"
-#include "http/file_mirror.hpp"
-#include "scoped_env.hpp"
 
 namespace {
 
@@ -65,41 +63,35 @@ TEST(StaticFiles, MatchTheFolder) {
     EXPECT_EQ(compiled, on_disk);
 }
 
-// The compiled-in files start on pages of their own, and where no file of
-// the process's own can be made, large pieces of them go from the
-// executable's own file, where the same bytes are.
-TEST(StaticFiles, MirroredFromTheExecutablesFile) {
+// The compiled-in set sends its large members from a file of its own: each
+// carries its place there, where its bytes are; the small ones stay in
+// memory only.
+TEST(StaticFiles, LargeMembersCarryTheirPlaceInTheSetsFile) {
     const auto& set = cellar::static_files();
-    std::vector<std::string_view> blocks;
-    for (const auto& m : set.members()) blocks.push_back(m.bytes);
-    {
-        const cellar::testing::scoped_env tmpdir("TMPDIR", "/nonexistent-cellar-dir");
-        cellar::file_mirror::mirror(blocks);
-    }
-    const int fd = cellar::file_mirror::descriptor();
-    ASSERT_GE(fd, 0);
-    char self[4096] = {}, sent_from[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), sent_from, sizeof sent_from - 1), 0);
-    EXPECT_STREQ(sent_from, self);
-    const long page = sysconf(_SC_PAGESIZE);
     bool any_large = false;
     for (const auto& m : set.members()) {
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m.bytes.data()) % static_cast<std::uintptr_t>(page), 0u) << m.name;
-        const std::int64_t at = cellar::file_mirror::offset_of(m.bytes);
-        if (m.bytes.size() < cellar::file_mirror::min_piece) {
-            EXPECT_EQ(at, -1) << m.name;
+        if (m.bytes.size() < cellar::min_file_piece) {
+            EXPECT_FALSE(m.place.in_file()) << m.name;
             continue;
         }
         any_large = true;
-        ASSERT_GE(at, 0) << m.name;
-        EXPECT_EQ(at % page, 0) << m.name;
+        ASSERT_TRUE(m.place.in_file()) << m.name;
         std::string back(m.bytes.size(), '\0');
-        ASSERT_EQ(pread(fd, back.data(), back.size(), static_cast<off_t>(at)), static_cast<ssize_t>(back.size()));
+        ASSERT_EQ(pread(m.place.fd, back.data(), back.size(), static_cast<off_t>(m.place.offset)),
+                  static_cast<ssize_t>(back.size()));
         EXPECT_TRUE(back == m.bytes) << m.name;
     }
     EXPECT_TRUE(any_large) << "no member is large enough to be sent from the file";
-    cellar::file_mirror::reset();
+}
+
+// A set made for memory alone (the default) places nothing in a file.
+TEST(FileSet, FromMemoryPlacesNothing) {
+    static const cellar::file_member members[] = {{"big.svg", fixture::big()}};
+    const cellar::file_set in_memory{members};
+    EXPECT_FALSE(in_memory.find("big.svg")->place.in_file());
+    const cellar::file_set from_file{members, cellar::file_set::source::file};
+    EXPECT_TRUE(from_file.find("big.svg")->place.in_file());
+    EXPECT_EQ(from_file.find("big.svg")->bytes.data(), fixture::big().data()) << "the bytes are not copied in memory";
 }
 
 }  // namespace
