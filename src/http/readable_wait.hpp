@@ -13,6 +13,11 @@
 // socket empty and the queueing: one thread runs each loop, and its event
 // wait runs only between handlers. Anywhere else (after a write that waited,
 // after the coroutine's own reads) the library's wait is the one to use.
+//
+// The queued operation uses the library's reactor from the inside, whose
+// interface is not promised: it is built only for the version it was
+// written against (Boost 1.81, Debian 12's) with its epoll reactor. With
+// any other Boost the wait is the library's own, one system call dearer.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +25,24 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/execution_context.hpp>
+#include <boost/asio/detail/config.hpp>
 #include <boost/version.hpp>
 
 #include "http/connection.hpp"
 
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define CELLAR_READABLE_WAIT_INSIDE 1
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/execution_context.hpp>
+#else
+#define CELLAR_READABLE_WAIT_INSIDE 0
+#endif
+
 namespace cellar {
 
-// It uses the library's reactor from the inside, whose interface is not
-// promised: pinned to the version it was written against (Debian 12's).
-static_assert(BOOST_VERSION == 108100, "readable_wait reaches into Boost.Asio 1.81's epoll reactor");
+#if CELLAR_READABLE_WAIT_INSIDE
+
 static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>,
               "readable_wait needs the epoll reactor");
 
@@ -88,5 +99,29 @@ private:
     std::shared_ptr<T> owner_;
     bool starting_ = false;
 };
+
+#else
+
+// The library's own wait, through its public interface.
+class waitable_socket : public loop_socket {
+public:
+    explicit waitable_socket(loop_socket&& s) : loop_socket(std::move(s)) {}
+};
+
+template <class T, void (T::*then)(const boost::system::error_code&)>
+class readable_wait final {
+public:
+    readable_wait() = default;
+    readable_wait(const readable_wait&) = delete;
+    readable_wait& operator=(const readable_wait&) = delete;
+
+    void start(T& owner, waitable_socket& s) {
+        s.async_wait(loop_socket::wait_read, [owner = owner.shared_from_this()](const boost::system::error_code& ec) {
+            ((*owner).*then)(ec);
+        });
+    }
+};
+
+#endif
 
 }  // namespace cellar
