@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/percent.hpp"
 #include "check.hpp"
 #include "routes/file_route.hpp"
 #include "routes/path.hpp"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/percent.hpp"
 #include "check.hpp"
-#include "routes/file_route.hpp"
 #include "routes/geo_route.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 // The small text rules of HTTP, written once: blanks, comma lists, tokens
-// compared without regard to case, decimal and hex digits, Content-Range.
+// compared without regard to case, decimal and hex digits read and written,
+// Content-Range.
 // All of them are locale-free and allocate nothing.
 #pragma once
 
@@ -57,6 +58,27 @@ constexpr bool is_hex_digit(char c) noexcept { return is_digit(c) || (ascii_lowe
 // The value of a hex digit (is_hex_digit must hold).
 constexpr unsigned hex_value(char c) noexcept {
     return is_digit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
+}
+
+enum class hex_case { lower, upper };
+
+// The hex digit of the low four bits of v: lower case, unless a rule asks for
+// upper (percent-encoding, RFC 3986 section 2.1). The one hex table.
+constexpr char hex_digit(unsigned v, hex_case c = hex_case::lower) noexcept {
+    constexpr std::string_view digits = "0123456789abcdef0123456789ABCDEF";
+    return digits[(v & 15u) + (c == hex_case::upper ? 16u : 0u)];
+}
+
+// The most digits write_hex writes.
+inline constexpr std::size_t hex_capacity = 16;
+
+// Writes v in lower-case hex at p, without leading zeros (a chunk size);
+// returns the end.
+constexpr char* write_hex(char* p, std::uint64_t v) noexcept {
+    int shift = 60;
+    while (shift > 0 && (v >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) *p++ = hex_digit(static_cast<unsigned>(v >> shift));
+    return p;
 }
 
 // Digits only, at least one, and no more than `max`: each caller states the

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace cellar {
 
 namespace {
@@ -76,7 +78,9 @@ int make_file(std::span<const std::string_view> blocks, std::vector<std::uint64_
     if (const int fd = open_disk_file(); fd >= 0) {
         const bool ok = write_blocks(fd, blocks, at, skip, folio);
         // Without a name, and read-only from here on.
-        const int ro = ok ? ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        char path[32] = "/proc/self/fd/";
+        *write_decimal(path + 14, static_cast<std::uint64_t>(fd)) = '\0';
+        const int ro = ok ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
         ::close(fd);
         if (ro >= 0) return ro;
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/memory.hpp"
+
 namespace cellar {
 
 namespace {
@@ -107,10 +109,10 @@ void output_queue::clear() noexcept {
 }
 
 void output_queue::trim() noexcept {
-    constexpr std::size_t keep = std::size_t{16} * 1024;
     if (!empty()) return;
-    if (text_.capacity() > keep) std::string().swap(text_);
-    if (pieces_.capacity() > keep / sizeof(piece)) std::vector<piece>().swap(pieces_);
+    clear();
+    memory::clear_and_trim(text_);
+    memory::clear_and_trim(pieces_);
 }
 
 }  // namespace cellar

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/memory.hpp"
+
 namespace cellar {
 
 class read_buffer {
@@ -40,9 +42,9 @@ public:
     // Appends bytes (read elsewhere), growing past the cap if it must.
     void append(std::string_view bytes);
 
-    // A block grown past `shrink_above` goes back to the initial size when
-    // what is left fits.
-    void shrink(std::size_t shrink_above);
+    // A block grown past `shrink_above` (by default what memory::give_back
+    // says) goes back to the initial size when what is left fits.
+    void shrink(std::size_t shrink_above = memory::kept_bytes);
     // An empty buffer gives its block back: an idle connection holds none.
     void release() noexcept;
 

@@ -76,13 +76,12 @@ range_outcome parse_ranges(std::string_view value, std::uint64_t size, std::vect
 
 std::string multipart_boundary() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out(60, '0');
     for (std::size_t i = 0; i < 30; i += 8) {
         std::uint64_t bits = rng();
         for (std::size_t j = i; j < i + 8 && j < 30; ++j, bits >>= 8) {
-            out[2 * j] = hex[(bits >> 4) & 15];
-            out[2 * j + 1] = hex[bits & 15];
+            out[2 * j] = hex_digit(static_cast<unsigned>(bits >> 4));
+            out[2 * j + 1] = hex_digit(static_cast<unsigned>(bits));
         }
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "routes/byte_ranges.hpp"
 #include "routes/path.hpp"
@@ -157,20 +158,6 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size()) {
-            out.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(path[i]);
-        }
-    }
-    return out;
-}
 
 precondition check_preconditions(const request& r) noexcept {
     // If-Match: only "*" can match a member without an entity tag.

@@ -14,9 +14,6 @@ namespace cellar {
 // The body of the 404 error answer.
 inline constexpr std::string_view not_found_message = "404 page not found";
 
-// Percent-decodes a path whose escapes are known to be well formed.
-std::string percent_decode(std::string_view path);
-
 enum class precondition {
     proceed,
     failed,        // 412

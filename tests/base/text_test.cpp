@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
+#include "base/percent.hpp"
+
 namespace {
 
 using namespace cellar;
@@ -84,6 +87,74 @@ TEST(Text, HexDigits) {
     EXPECT_EQ(hex_value('9'), 9u);
     EXPECT_EQ(hex_value('a'), 10u);
     EXPECT_EQ(hex_value('F'), 15u);
+}
+
+// Written numbers read back as they were, at every length the writers meet.
+TEST(Text, DecimalAndHexWritersRoundTrip) {
+    const std::uint64_t values[] = {0, 1, 9, 10, 15, 16, 255, 256, 65535, 1'000'000, UINT32_MAX, INT64_MAX, UINT64_MAX};
+    for (const std::uint64_t v : values) {
+        char buf[decimal_capacity + 1];
+        const std::string decimal(buf, write_decimal(buf, v));
+        std::uint64_t back = 0;
+        EXPECT_TRUE(parse_decimal(decimal, back)) << decimal;
+        EXPECT_EQ(back, v) << decimal;
+        EXPECT_EQ(decimal, std::to_string(v));
+        const std::string hex(buf, write_hex(buf, v));
+        EXPECT_LE(hex.size(), hex_capacity);
+        EXPECT_EQ(std::stoull(hex, nullptr, 16), v) << hex;
+        EXPECT_TRUE(hex == "0" || hex[0] != '0') << hex << ": no leading zeros";
+        EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos) << hex << ": lower case";
+    }
+    EXPECT_EQ(hex_digit(10), 'a');
+    EXPECT_EQ(hex_digit(0x2f, hex_case::upper), 'F') << "only the low four bits count";
+    EXPECT_EQ(hex_digit(9, hex_case::upper), '9');
+}
+
+TEST(Text, PercentDecoding) {
+    struct row {
+        std::string_view text;
+        std::string decoded;
+    };
+    const row rows[] = {
+        {"/pricing%2Ehtml", "/pricing.html"},
+        {"/%2e%2E/", "/../"},
+        {"/a%20b", "/a b"},
+        {"%41", "A"},
+        {"/%00x", std::string("/\0x", 3)},
+        {"/plain", "/plain"},
+        {"", ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(percent_decode(r.text), r.decoded) << r.text;
+}
+
+TEST(Memory, GrownStorageGoesBackEmpty) {
+    std::string small(100, 'x');
+    const std::size_t small_capacity = small.capacity();
+    memory::clear_and_trim(small);
+    EXPECT_TRUE(small.empty());
+    EXPECT_EQ(small.capacity(), small_capacity) << "kept for the next use";
+    std::vector<std::uint64_t> grown(memory::kept_bytes / sizeof(std::uint64_t) + 1);
+    memory::clear_and_trim(grown);
+    EXPECT_TRUE(grown.empty());
+    EXPECT_LE(grown.capacity() * sizeof(std::uint64_t), memory::kept_bytes) << "given back";
+    EXPECT_FALSE(memory::give_back(memory::kept_bytes));
+    EXPECT_TRUE(memory::give_back(memory::kept_bytes + 1));
+}
+
+TEST(Memory, HeapGoesBackOnceABurstHasShrunkToAnEighth) {
+    struct row {
+        const char* name;
+        std::size_t now, peak;
+        bool due;
+    };
+    const std::size_t burst = memory::heap_burst;
+    const row rows[] = {
+        {"a burst down to an eighth - due", burst / 8, burst, true},
+        {"a burst gone - due", 0, burst * 4, true},
+        {"a burst not down enough - not yet", burst / 8 + 1, burst, false},
+        {"a peak below a burst - never", 0, burst - 1, false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(memory::heap_trim_due(r.now, r.peak), r.due) << r.name;
 }
 
 TEST(Text, ContentRangeForms) {
