@@ -27,7 +27,7 @@ std::string_view media_type_for(std::string_view name) noexcept;
 class file_set {
 public:
     enum class source {
-        memory,  // every member is written from memory
+        memory,  // members are sent as the table places them: from memory, unless it names a file
         file,    // members long enough for sendfile go from a file of the set's own
     };
 
