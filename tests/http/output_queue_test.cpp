@@ -32,9 +32,9 @@ struct socket_pair {
         ::connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a);
         writer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         ::close(listener);
-        // Small, so that a large piece stops short (a test's choice only;
-        // loopback's segments are 64 KiB, and a buffer below two of them
-        // would hold a piece's last part back).
+        // Small, so that a large piece stops short (a test's choice only:
+        // the server leaves the size to the kernel). Not below loopback's
+        // 64 KiB segments, where the socket stalls whatever is written.
         if (send_buffer > 0) ::setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     }
     ~socket_pair() {
