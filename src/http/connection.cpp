@@ -16,7 +16,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -436,7 +438,11 @@ private:
     static net::awaitable<void> run_slow(std::shared_ptr<connection> self, slow_start how);
     net::awaitable<void> serve_slow(slow_start how);
     net::awaitable<bool> park();
-    bool peer_left();
+    enum class peer_stands { sending, done_sending, gone };
+    peer_stands look_at_peer();
+    bool head_may_end_unread();
+    // TCP keepalive, for a visitor that may have gone without a word.
+    void keep_probing();
     net::awaitable<bool> drain();
     void refuse_malformed_body();
     net::awaitable<void> settle_body();
@@ -448,6 +454,7 @@ private:
     // Room to read into the connection's buffer: false when growing it
     // would pass the head budget.
     bool make_room();
+    std::size_t next_capacity() const noexcept;
     // How much one read into the loop's buffer may take: what is left
     // unanswered of it stays with the connection.
     static std::size_t loop_room() noexcept;
@@ -477,12 +484,17 @@ void connection::charge(std::size_t held) noexcept {
     charged_ = held;
 }
 
+// The sizes as read_buffer::prepare grows them.
+std::size_t connection::next_capacity() const noexcept {
+    return std::min(std::max(own_.capacity() * 2, initial_buffer), max_buffer);
+}
+
 bool connection::make_room() {
     const std::size_t before = own_.capacity();
     // Growing is what takes memory; past one small read it grows only within
-    // the budget (the sizes as read_buffer::prepare grows them).
+    // the budget.
     if (own_.size() == before && before < max_buffer) {
-        const std::size_t after = std::min(std::max(before * 2, initial_buffer), max_buffer);
+        const std::size_t after = next_capacity();
         if (after > head_budget::small_head) {
             if (!head_budget::try_take(after - before)) return false;
         } else {
@@ -751,26 +763,69 @@ net::awaitable<void> connection::serve_slow(slow_start how) {
 }
 
 // Not read until the budget has room: the sender's window fills. True once
-// there is room; false when the visitor reset or closed meanwhile (its
-// descriptor and bytes then go at once).
+// there is room; false when the visitor reset meanwhile (its descriptor and
+// bytes then go at once), or when it will send nothing more and what it
+// sent could not be read whole even with the whole budget.
 net::awaitable<bool> connection::park() {
     auto& timer = slow_->timer;
     auto pause = budget_retry_first;
+    bool done_sending = false;
     for (;;) {
         timer.expires_after(pause);
         const auto [ec] = co_await timer.async_wait(use_value);
-        if (ec || peer_left()) co_return false;
+        if (ec) co_return false;
+        const peer_stands peer = look_at_peer();
+        if (peer == peer_stands::gone) co_return false;
+        if (peer == peer_stands::done_sending && !done_sending) {
+            done_sending = true;
+            // All it will send is in: a head that does not end there, or
+            // that could never be held, is done with now.
+            if (!head_may_end_unread() || !head_budget::could_hold(next_capacity())) co_return false;
+            // A visitor that closed rather than half-closed looks the same,
+            // and no reset comes while nothing is sent to it: the kernel's
+            // probes find it once its end forgets the connection.
+            keep_probing();
+        }
         if (make_room()) co_return true;
         pause = std::min(pause * 2, budget_retry_last);
     }
 }
 
-// Whether the visitor reset the connection or will send nothing more; what
-// it sent stays unread in the socket, so readability cannot tell.
-bool connection::peer_left() {
+// What the visitor did while its bytes wait unread in the socket, where
+// readability cannot tell. A half-close (nc -N, HTTP/1.0 tools) after a
+// complete request is polite and its answer is owed; TCP cannot tell it from
+// a close. A reset leaves both directions shut with an error.
+connection::peer_stands connection::look_at_peer() {
     pollfd p{fd(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (::poll(&p, 1, 0) <= 0) return peer_stands::sending;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) return peer_stands::gone;
+    return (p.revents & POLLRDHUP) != 0 ? peer_stands::done_sending : peer_stands::sending;
+}
+
+// Whether the head at the front may end in what the socket still holds: a
+// look at those bytes without taking them, false only when all of them were
+// seen and no blank line is among them.
+bool connection::head_may_end_unread() {
+    int unread = 0;
+    if (::ioctl(fd(), SIOCINQ, &unread) < 0 || unread < 0) return true;
+    char* const room = scratch().in;
+    // A blank line may begin in the last bytes already read.
+    const std::string_view held = own_.data();
+    const std::size_t tail = std::min<std::size_t>(held.size(), 2);
+    if (static_cast<std::size_t>(unread) > loop_read - tail) return true;
+    std::memcpy(room, held.data() + held.size() - tail, tail);
+    const ssize_t n = ::recv(fd(), room + tail, loop_read - tail, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return true;
+    std::size_t scanned = 0;
+    return find_head_end(std::string_view(room, tail + static_cast<std::size_t>(n)), scanned) > 0;
+}
+
+void connection::keep_probing() {
+    const int on = 1, idle = 30, interval = 10, count = 3;
+    ::setsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 // Drops the request and its body, keeping what follows it.

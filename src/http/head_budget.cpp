@@ -58,5 +58,6 @@ bool has_room(std::size_t bytes) noexcept {
     return now <= cap && bytes <= cap - now;
 }
 std::size_t in_use() noexcept { return used.load(std::memory_order_relaxed); }
+bool could_hold(std::size_t bytes) noexcept { return bytes <= budget.load(std::memory_order_relaxed); }
 
 }  // namespace cellar::head_budget

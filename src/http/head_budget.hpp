@@ -33,5 +33,8 @@ void give_back(std::size_t bytes) noexcept;
 // this may pass the budget by what other loops read at the same moment).
 bool has_room(std::size_t bytes) noexcept;
 std::size_t in_use() noexcept;
+// Whether one connection could ever hold `bytes`, were the others to give
+// everything back.
+bool could_hold(std::size_t bytes) noexcept;
 
 }  // namespace cellar::head_budget

@@ -1096,6 +1096,61 @@ TEST_F(Server, ConnectionsResetWhileWaitingAreGone) {
     EXPECT_EQ(get("/site.css")->body, fixture::site_css);
 }
 
+// Visitors whose heads wait unread for the budget, held by unfinished heads
+// of others: one that half-closes behind a complete request gets its answer
+// once the budget frees, then the end; one that resets is gone at once, its
+// hold given back, and so is one that half-closes behind a head that does not
+// end in what it sent.
+TEST_F(Server, ParkedVisitorsThatHalfCloseOrReset) {
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == 0; }));
+    constexpr std::size_t hold = cellar::head_budget::small_head;  // what a short unfinished head holds
+    constexpr std::size_t holders = 8;
+    struct limit_restored {
+        std::size_t before = cellar::head_budget::limit();
+        ~limit_restored() { cellar::head_budget::set_limit(before); }
+    } restore;
+    cellar::head_budget::set_limit(holders * hold);
+    const int sockets_before = open_sockets();
+
+    std::vector<std::unique_ptr<raw_socket>> held;
+    for (std::size_t i = 0; i < holders; ++i) {
+        held.push_back(std::make_unique<raw_socket>(port_));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nX-Hold: "));
+    }
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == holders * hold; }));
+
+    // Longer than the one small read each may take past the budget.
+    const std::string start = "GET /site.css HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(6000, 'p');
+    raw_socket complete(port_), resetting(port_), unfinished(port_);
+    ASSERT_TRUE(complete.send(start + "\r\n\r\n"));
+    ASSERT_TRUE(resetting.send(start + "\r\n\r\n"));
+    ASSERT_TRUE(unfinished.send(start));
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == (holders + 3) * hold; }))
+        << "each has read its small part and waits";
+    ::shutdown(complete.fd, SHUT_WR);
+    ::shutdown(unfinished.fd, SHUT_WR);
+    resetting.reset();
+    EXPECT_TRUE(eventually([] { return cellar::head_budget::in_use() == (holders + 1) * hold; }))
+        << "the reset one, and the one whose head cannot end, are gone while the budget is still full";
+    EXPECT_TRUE(unfinished.ended());
+    // The waiting one looks at its visitor after 10 ms, then less often: time
+    // for several looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(cellar::head_budget::in_use(), (holders + 1) * hold) << "the half-closed one still waits";
+
+    for (auto& c : held) c->reset();
+    bool closed = false;
+    const std::string answer = complete.read_to_close(closed);
+    EXPECT_TRUE(closed) << "the end after the answer, not a reset";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 64);
+    EXPECT_TRUE(answer.ends_with(fixture::site_css)) << answer.substr(0, 64);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1"), 1);
+    EXPECT_TRUE(eventually([] { return cellar::head_budget::in_use() == 0; }));
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets_before + 2; }))
+        << "only the test's own ends of the two half-closed remain";
+    ASSERT_TRUE(get("/site.css"));
+}
+
 // A server destroyed while its connections wait for bytes ends them all: each
 // visitor sees the end (none is left waiting), and what their unfinished
 // heads held comes back (no leak under the leak checker).
