@@ -1,6 +1,5 @@
 #include "routes/file_route.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "base/text.hpp"
@@ -71,13 +70,6 @@ void local_redirect(const request& r, response_writer& w, std::string_view a, st
     w.write_head(301);
 }
 
-void set_number(response_writer& w, std::string_view name, std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    w.set_header(name, std::string_view(buf, static_cast<std::size_t>(end - buf)));
-}
-
 // All of the member with 200: its fields were made with the set.
 void send_whole(const file_set& files, const file_member& m, bool head, response_writer& w) {
     w.set_wire_fields(files.whole_answer_fields(m), m.bytes.size());
@@ -127,7 +119,7 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
         w.set_header("Content-Type", type);
         w.set_header("Content-Range", std::string_view(buf, n));
         w.set_header("Accept-Ranges", "bytes");
-        set_number(w, "Content-Length", one.length);
+        w.set_content_length(one.length);
         w.write_head(206);
         if (!head) w.write(m.bytes.substr(one.start, one.length));
         return;
@@ -139,7 +131,7 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
     if (layout.too_long) return send_whole(files, m, head, w);
     w.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
     w.set_header("Accept-Ranges", "bytes");
-    set_number(w, "Content-Length", layout.total);
+    w.set_content_length(layout.total);
     w.write_head(206);
     if (head) return;
     for (std::size_t i = 0; i < ranges.size(); ++i) {

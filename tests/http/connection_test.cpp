@@ -715,12 +715,13 @@ TEST_F(Server, ThrowingHandlerEndsItsAnswerOnly) {
 
 // An exception out of the dispatch itself ends that connection only.
 TEST(ServerWithThrowingDispatch, ConnectionEndsAndIsCounted) {
-    cellar::server srv({[](const cellar::request&, cellar::response_writer&) { return false; },
-                        [](const cellar::request& r, cellar::response_writer& w) -> net::awaitable<void> {
-                            if (r.path == "/throw") throw std::runtime_error("a bug in the dispatch");
-                            w.write("fine");
-                            co_return;
-                        }},
+    cellar::server srv([](const cellar::request& r, cellar::response_writer& w) -> cellar::pending_answer {
+        return [](const cellar::request& req, cellar::response_writer& writer) -> net::awaitable<void> {
+            if (req.path == "/throw") throw std::runtime_error("a bug in the dispatch");
+            writer.write("fine");
+            co_return;
+        }(r, w);
+    },
                        1);
     ASSERT_FALSE(srv.listen("0"));
     srv.start();
@@ -1192,17 +1193,16 @@ TEST(ServerShutDown, WithConnectionsWaitingEndsThemAll) {
 TEST(ServerShutDown, ConnectionsAcceptedButNotYetServedAreClosed) {
     std::atomic<bool> busy{false}, release{false};
     auto srv = std::make_unique<cellar::server>(
-        cellar::request_handler{[&](const cellar::request& r, cellar::response_writer&) {
-                                    if (r.path == "/busy") {
-                                        busy = true;
-                                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                    }
-                                    return false;
-                                },
-                                [](const cellar::request&, cellar::response_writer& w) -> net::awaitable<void> {
-                                    w.write("fine");
-                                    co_return;
-                                }},
+        [&](const cellar::request& r, cellar::response_writer& w) -> cellar::pending_answer {
+            if (r.path == "/busy") {
+                busy = true;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return [](cellar::response_writer& writer) -> net::awaitable<void> {
+                writer.write("fine");
+                co_return;
+            }(w);
+        },
         2);
     ASSERT_FALSE(srv->listen("0"));
     srv->start();
