@@ -14,13 +14,9 @@
 // again that state goes.
 #include "http/connection.hpp"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,9 +36,11 @@
 
 #include "http/exchange.hpp"
 #include "http/head_budget.hpp"
+#include "http/loop_scratch.hpp"
 #include "http/output_queue.hpp"
 #include "http/read_buffer.hpp"
 #include "http/readable_wait.hpp"
+#include "http/socket_calls.hpp"
 #include "log.hpp"
 
 namespace cellar {
@@ -64,7 +62,7 @@ constexpr std::size_t max_buffer = max_head_size + 8192;
 constexpr std::size_t shrink_above = std::size_t{64} * 1024;
 // One read while a body is walked, and one into the loop's buffer.
 constexpr std::size_t spill_read = 16384;
-constexpr std::size_t loop_read = std::size_t{64} * 1024;
+constexpr std::size_t loop_read = loop_scratch::read_room;
 // The answers to one read go out together, but no more than this at once.
 constexpr std::size_t batch_pieces = 256;
 constexpr std::uint64_t batch_bytes = std::uint64_t{256} * 1024;
@@ -73,73 +71,6 @@ constexpr std::uint64_t batch_bytes = std::uint64_t{256} * 1024;
 // whether its visitor is still there.
 constexpr auto budget_retry_first = std::chrono::milliseconds(10);
 constexpr auto budget_retry_last = std::chrono::milliseconds(500);
-
-// One read, and what it left in the socket by the kernel's count (`left`,
-// where the socket tells it with each read; a stream whose end came counts
-// as one byte left): -1 where it does not tell.
-ssize_t receive(int fd, std::span<char> room, int& left) {
-    iovec iov{room.data(), room.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &m, 0);
-    left = -1;
-    if (n <= 0) return n;
-    const cmsghdr* c = CMSG_FIRSTHDR(&m);
-    if (c && c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int)))
-        std::memcpy(&left, CMSG_DATA(c), sizeof left);
-    return n;
-}
-
-void recycle(output_queue& q) noexcept {
-    q.clear();
-    q.trim();
-}
-void recycle(exchange& x) noexcept { x.trim(); }
-
-// Objects a loop lends to its connections while they wait, kept warm for
-// the next one.
-template <class T>
-class spares {
-public:
-    std::unique_ptr<T> lend() {
-        if (kept_.empty()) return std::make_unique<T>();
-        auto p = std::move(kept_.back());
-        kept_.pop_back();
-        return p;
-    }
-    void give_back(std::unique_ptr<T> p) noexcept {
-        constexpr std::size_t keep = 256;
-        if (!p || kept_.size() >= keep) return;
-        recycle(*p);
-        try {
-            kept_.push_back(std::move(p));
-        } catch (...) {
-            // Not kept: it is freed instead.
-        }
-    }
-
-private:
-    std::vector<std::unique_ptr<T>> kept_;
-};
-
-// What one loop's connections use between two waits, and never across one,
-// and what it lends to those that wait.
-struct loop_scratch {
-    char in[loop_read];
-    std::unique_ptr<exchange> x = std::make_unique<exchange>();
-    output_queue out;
-    spares<exchange> exchanges;
-    spares<output_queue> queues;
-};
-
-loop_scratch& scratch() {
-    thread_local const std::unique_ptr<loop_scratch> s = std::make_unique<loop_scratch>();
-    return *s;
-}
 
 using loop_timer =
     net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
@@ -211,7 +142,6 @@ private:
         close,       // answered, and the connection closes once the answers are out
         gone,        // the visitor went away
     };
-    enum class peer_stands { sending, done_sending, gone };
 
     void on_bytes(const error_code& ec);
     void on_readable();
@@ -233,10 +163,6 @@ private:
     void drop_request();
     net::awaitable<bool> drain();
     net::awaitable<bool> park();
-    peer_stands look_at_peer();
-    bool head_may_end_unread();
-    // TCP keepalive, for a visitor that may have gone without a word.
-    void keep_probing();
     net::awaitable<void> linger();
 
     // Room to read into the connection's buffer: false when growing it
@@ -601,58 +527,19 @@ net::awaitable<bool> connection::park() {
         timer.expires_after(pause);
         const auto [ec] = co_await timer.async_wait(use_value);
         if (ec) co_return false;
-        const peer_stands peer = look_at_peer();
+        const peer_stands peer = look_at_peer(fd());
         if (peer == peer_stands::gone) co_return false;
         if (peer == peer_stands::done_sending && !done_sending) {
             done_sending = true;
             // All it will send is in: a head that does not end there, or
             // that could never be held, is done with now.
-            if (!head_may_end_unread() || !head_budget::could_hold(next_capacity())) co_return false;
-            // A visitor that closed rather than half-closed looks the same,
-            // and no reset comes while nothing is sent to it: the kernel's
-            // probes find it once its end forgets the connection.
-            keep_probing();
+            if (!head_may_end_unread(fd(), own_.data(), scratch().in) || !head_budget::could_hold(next_capacity()))
+                co_return false;
+            keep_probing(fd());
         }
         if (make_room()) co_return true;
         pause = std::min(pause * 2, budget_retry_last);
     }
-}
-
-// What the visitor did while its bytes wait unread in the socket, where
-// readability cannot tell. A half-close (nc -N, HTTP/1.0 tools) after a
-// complete request is polite and its answer is owed; TCP cannot tell it from
-// a close. A reset leaves both directions shut with an error.
-connection::peer_stands connection::look_at_peer() {
-    pollfd p{fd(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return peer_stands::sending;
-    if ((p.revents & (POLLHUP | POLLERR)) != 0) return peer_stands::gone;
-    return (p.revents & POLLRDHUP) != 0 ? peer_stands::done_sending : peer_stands::sending;
-}
-
-// Whether the head at the front may end in what the socket still holds: a
-// look at those bytes without taking them, false only when all of them were
-// seen and no blank line is among them.
-bool connection::head_may_end_unread() {
-    int unread = 0;
-    if (::ioctl(fd(), SIOCINQ, &unread) < 0 || unread < 0) return true;
-    char* const room = scratch().in;
-    // A blank line may begin in the last bytes already read.
-    const std::string_view held = own_.data();
-    const std::size_t tail = std::min<std::size_t>(held.size(), 2);
-    if (static_cast<std::size_t>(unread) > loop_read - tail) return true;
-    std::memcpy(room, held.data() + held.size() - tail, tail);
-    const ssize_t n = ::recv(fd(), room + tail, loop_read - tail, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) return true;
-    std::size_t scanned = 0;
-    return find_head_end(std::string_view(room, tail + static_cast<std::size_t>(n)), scanned) > 0;
-}
-
-void connection::keep_probing() {
-    const int on = 1, idle = 30, interval = 10, count = 3;
-    ::setsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 net::awaitable<void> connection::linger() {
