@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "eventually.hpp"
 #include "fixture_files.hpp"
 #include "http/file_mirror.hpp"
@@ -78,6 +82,13 @@ net::awaitable<void> writer_probe(const cellar::request& r, cellar::response_wri
         w.set_header("Connection", "keep-alive");
         w.set_header("Content-Length", "x");
         w.write("hop");
+        co_return;
+    }
+    if (r.query == "echo-later") {
+        // Reads the request only after a wait, while its loop reads others.
+        net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(net::use_awaitable);
+        w.write_copy(std::string(r.path) + " " + std::string(r.header("X-Echo").value_or("none")));
         co_return;
     }
     if (r.query == "throw") {
@@ -786,6 +797,37 @@ TEST_F(Server, PipelinedBatchOfEveryKind) {
     auto after = c.read_answer();
     ASSERT_TRUE(after) << "the connection is still open";
     EXPECT_EQ(after->body, fixture::pricing_html);
+}
+
+// Answers that wait find their requests as they came, while the loops read
+// other visitors' bytes into the buffers those requests were read into; a
+// visitor that half-closes behind its request still gets the answer.
+TEST_F(Server, WaitingAnswersReadTheirRequestsAfterOthersWereRead) {
+    constexpr int waiting = 6;
+    std::vector<std::unique_ptr<wire::client>> clients;
+    for (int i = 0; i < waiting; ++i) {
+        clients.push_back(std::make_unique<wire::client>(port_));
+        const std::string echo(40, static_cast<char>('a' + i));
+        ASSERT_TRUE(clients.back()->send("GET /geo?echo-later HTTP/1.1\r\nHost: t\r\nX-Echo: " + echo +
+                                         "\r\n\r\nGET /site.css HTTP/1.1\r\nHost: t\r\n\r\n"));
+        if (i % 2 == 1) clients.back()->shutdown_send();
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto other = get("/pricing.html", "X-Other: " + std::string(300, 'z') + "\r\n");
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->body, fixture::pricing_html);
+    }
+    for (int i = 0; i < waiting; ++i) {
+        auto a = clients[static_cast<std::size_t>(i)]->read_answer();
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->body, "/geo " + std::string(40, static_cast<char>('a' + i))) << i;
+        auto b = clients[static_cast<std::size_t>(i)]->read_answer();
+        ASSERT_TRUE(b) << i;
+        EXPECT_EQ(b->body, fixture::site_css) << i;
+        if (i % 2 == 1) {
+            EXPECT_EQ(clients[static_cast<std::size_t>(i)]->read_to_close(), "") << i;
+        }
+    }
 }
 
 // One byte a write, with pauses: many reads make one head.
