@@ -36,9 +36,9 @@
 
 #include "http/exchange.hpp"
 #include "http/head_budget.hpp"
+#include "http/held_bytes.hpp"
 #include "http/loop_scratch.hpp"
 #include "http/output_queue.hpp"
-#include "http/read_buffer.hpp"
 #include "http/readable_wait.hpp"
 #include "http/socket_calls.hpp"
 #include "log.hpp"
@@ -56,10 +56,6 @@ constexpr auto use_value = net::as_tuple(net::use_awaitable);
 // so our reply is not lost to a reset.
 constexpr std::size_t max_linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(1);
-constexpr std::size_t initial_buffer = head_budget::small_head;
-// Room for the longest head and a read past it.
-constexpr std::size_t max_buffer = max_head_size + 8192;
-constexpr std::size_t shrink_above = std::size_t{64} * 1024;
 // One read while a body is walked, and one into the loop's buffer.
 constexpr std::size_t spill_read = 16384;
 constexpr std::size_t loop_read = loop_scratch::read_room;
@@ -165,37 +161,15 @@ private:
     net::awaitable<bool> park();
     net::awaitable<void> linger();
 
-    // Room to read into the connection's buffer: false when growing it
-    // would pass the head budget.
-    bool make_room();
-    std::size_t next_capacity() const noexcept;
     int fd() { return socket_.native_handle(); }
 
     waitable_socket socket_;
     readable_wait<connection, &connection::on_bytes> bytes_wait_;
     const request_handler& handler_;
     tcp::endpoint peer_;
-    // Bytes of an unfinished head, or of requests not answered yet.
-    read_buffer own_{initial_buffer, max_buffer};
-    std::size_t scanned_ = 0;  // how far the head at the front of own_ was searched for its end
-    head_budget::holding budget_;
+    held_bytes own_;
     std::unique_ptr<waiting_state> waiting_;
 };
-
-// The sizes as read_buffer::prepare grows them.
-std::size_t connection::next_capacity() const noexcept {
-    return std::min(std::max(own_.capacity() * 2, initial_buffer), max_buffer);
-}
-
-bool connection::make_room() {
-    // Growing is what takes memory; past one small read it grows only within
-    // the budget.
-    if (own_.size() == own_.capacity() && own_.capacity() < max_buffer && !budget_.grow_to(next_capacity()))
-        return false;
-    own_.prepare();
-    budget_.hold(own_.capacity());
-    return true;
-}
 
 void connection::on_bytes(const error_code& ec) {
     if (ec) return;
@@ -218,8 +192,9 @@ void connection::on_readable() {
         const bool from_loop = own_.empty();
         std::span<char> room(s.in, head_budget::read_size(loop_read));
         if (!from_loop) {
-            if (!make_room()) return go_slow(outcome::park);
-            room = own_.prepare();
+            const std::optional<std::span<char>> own_room = own_.room();
+            if (!own_room) return go_slow(outcome::park);
+            room = *own_room;
         }
         int left = -1;
         const ssize_t n = receive(fd(), room, left);
@@ -235,7 +210,7 @@ void connection::on_readable() {
         if (!from_loop) {
             own_.commit(got);
             data = own_.data();
-            scanned = scanned_;
+            scanned = own_.scanned;
         }
         bool sent = false;
         const outcome next = step(data, from_loop, scanned, sent);
@@ -313,17 +288,10 @@ void connection::keep_unanswered(std::string_view data, std::size_t at, bool fro
         own_.append(data.substr(at));
     else
         own_.consume(at);
-    scanned_ = result == outcome::read_more ? scanned : 0;
-    if (result == outcome::wait) {
-        // The head moved with its bytes: the views the handler holds follow.
-        exchange& x = *waiting_->x;
-        if (from_loop) x.follow_head(own_.data().substr(0, x.head_length));
-    } else {
-        // A buffer grown for one huge head does not stay that big.
-        own_.shrink(shrink_above);
-        own_.release();
-    }
-    budget_.hold(own_.capacity());
+    own_.scanned = result == outcome::read_more ? scanned : 0;
+    // The head moved with its bytes: the views the handler holds follow.
+    if (result == outcome::wait && from_loop) waiting_->x->follow_head(own_.data().substr(0, waiting_->x->head_length));
+    own_.settle(result == outcome::wait);
 }
 
 // What a write of the loop's queue means for the connection, `then` being
@@ -533,11 +501,11 @@ net::awaitable<bool> connection::park() {
             done_sending = true;
             // All it will send is in: a head that does not end there, or
             // that could never be held, is done with now.
-            if (!head_may_end_unread(fd(), own_.data(), scratch().in) || !head_budget::could_hold(next_capacity()))
-                co_return false;
+            if (!head_may_end_unread(fd(), own_.data(), scratch().in) || !own_.could_grow()) co_return false;
             keep_probing(fd());
         }
-        if (make_room()) co_return true;
+        const std::optional<std::span<char>> room = own_.room();
+        if (room) co_return true;
         pause = std::min(pause * 2, budget_retry_last);
     }
 }

@@ -1,0 +1,52 @@
+// The bytes a connection has read and not answered yet (an unfinished head,
+// or requests behind one whose answer waits), in a buffer of its own for
+// which it holds the head budget. Past one small read the buffer grows only
+// within the budget; a block grown for one huge head, or an empty one, is
+// given back once the step is through with it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "http/head_budget.hpp"
+#include "http/read_buffer.hpp"
+#include "http/request_parse.hpp"
+
+namespace cellar {
+
+class held_bytes {
+public:
+    // Room for the longest head and a read past it.
+    static constexpr std::size_t cap = max_head_size + 8192;
+
+    std::string_view data() const noexcept { return buffer_.data(); }
+    bool empty() const noexcept { return buffer_.empty(); }
+
+    // Room for the next read (empty when the buffer is full at its cap), or
+    // nothing when growing would pass the budget.
+    std::optional<std::span<char>> room();
+    void commit(std::size_t n) noexcept { buffer_.commit(n); }
+    // Whether the next growth could fit the budget at all, were every other
+    // connection to give back what it holds.
+    bool could_grow() const noexcept;
+
+    void append(std::string_view bytes) { buffer_.append(bytes); }
+    void consume(std::size_t n) noexcept { buffer_.consume(n); }
+    // Once the step is through: gives back what is no longer needed, unless
+    // the request at the front waits (its views point into the buffer), and
+    // holds the budget for what stays.
+    void settle(bool front_waits);
+
+    // How far the head at the front was searched for its end.
+    std::size_t scanned = 0;
+
+private:
+    std::size_t next_capacity() const noexcept;
+
+    read_buffer buffer_{head_budget::small_head, cap};
+    head_budget::holding budget_;
+};
+
+}  // namespace cellar
