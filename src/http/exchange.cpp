@@ -73,7 +73,7 @@ void exchange::begin(response_sink* sink, const net::ip::tcp::endpoint& peer) {
     head.req.peer = std::string_view(peer_, peer_length_);
     asked_ = {head.req.version, head.req.is_head(), head.close_requested, head.keep_alive_requested, false};
     close_after_ = head.close_after;
-    body.start(head.body, 0, false, 0);
+    body.start(body_kind::none, 0, false, 0);
     body_taken = 0;
     frame_ = {};
     owed_.reset();
