@@ -69,7 +69,11 @@ void exchange::follow_head(std::string_view moved) {
 }
 
 void exchange::begin(response_sink* sink, const net::ip::tcp::endpoint& peer) {
-    peer_length_ = format_peer(peer, peer_, peer_capacity);
+    // Pipelined requests come from the visitor of the one before.
+    if (peer != peer_shown_) {
+        peer_length_ = format_peer(peer, peer_, peer_capacity);
+        peer_shown_ = peer;
+    }
     head.req.peer = std::string_view(peer_, peer_length_);
     asked_ = {head.req.version, head.req.is_head(), head.close_requested, head.keep_alive_requested, false};
     close_after_ = head.close_after;

@@ -72,6 +72,7 @@ private:
     static constexpr std::size_t peer_capacity = 64;
     char peer_[peer_capacity];
     std::size_t peer_length_ = 0;
+    std::optional<boost::asio::ip::tcp::endpoint> peer_shown_;  // whose text peer_ holds
 };
 
 // Queues the raw reply for `error`; the connection closes after it.
