@@ -62,15 +62,6 @@ constexpr std::size_t loop_read = loop_scratch::read_room;
 // The answers to one read go out together, but no more than this at once.
 constexpr std::size_t batch_pieces = 256;
 constexpr std::uint64_t batch_bytes = std::uint64_t{256} * 1024;
-// A connection waiting for the head budget looks again after 10 ms, then
-// less and less often, so that many waiting cost nothing much; and each time
-// whether its visitor is still there.
-constexpr auto budget_retry_first = std::chrono::milliseconds(10);
-constexpr auto budget_retry_last = std::chrono::milliseconds(500);
-
-using loop_timer =
-    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
-                              loop_socket::executor_type>;
 
 // The state of a connection while its coroutine runs.
 struct waiting_state {
@@ -158,7 +149,6 @@ private:
     net::awaitable<void> walk_body();
     void drop_request();
     net::awaitable<bool> drain();
-    net::awaitable<bool> park();
     net::awaitable<void> linger();
 
     int fd() { return socket_.native_handle(); }
@@ -362,7 +352,7 @@ net::awaitable<void> connection::serve_slow(outcome next) {
             break;
         }
         case outcome::park: {
-            const bool room = co_await park();
+            const bool room = co_await own_.wait_for_room(waiting_->timer, fd(), scratch().in);
             next = room ? outcome::read_more : outcome::gone;
             break;
         }
@@ -480,33 +470,6 @@ net::awaitable<bool> connection::drain() {
         }
         const auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_value);
         if (ec) co_return false;
-    }
-}
-
-// Not read until the budget has room: the sender's window fills. True once
-// there is room; false when the visitor reset meanwhile (its descriptor and
-// bytes then go at once), or when it will send nothing more and what it
-// sent could not be read whole even with the whole budget.
-net::awaitable<bool> connection::park() {
-    auto& timer = waiting_->timer;
-    auto pause = budget_retry_first;
-    bool done_sending = false;
-    for (;;) {
-        timer.expires_after(pause);
-        const auto [ec] = co_await timer.async_wait(use_value);
-        if (ec) co_return false;
-        const peer_stands peer = look_at_peer(fd());
-        if (peer == peer_stands::gone) co_return false;
-        if (peer == peer_stands::done_sending && !done_sending) {
-            done_sending = true;
-            // All it will send is in: a head that does not end there, or
-            // that could never be held, is done with now.
-            if (!head_may_end_unread(fd(), own_.data(), scratch().in) || !own_.could_grow()) co_return false;
-            keep_probing(fd());
-        }
-        const std::optional<std::span<char>> room = own_.room();
-        if (room) co_return true;
-        pause = std::min(pause * 2, budget_retry_last);
     }
 }
 

@@ -5,16 +5,25 @@
 // given back once the step is through with it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+
+#include "http/connection.hpp"
 #include "http/head_budget.hpp"
 #include "http/read_buffer.hpp"
 #include "http/request_parse.hpp"
 
 namespace cellar {
+
+using loop_timer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      loop_socket::executor_type>;
 
 class held_bytes {
 public:
@@ -28,9 +37,11 @@ public:
     // nothing when growing would pass the budget.
     std::optional<std::span<char>> room();
     void commit(std::size_t n) noexcept { buffer_.commit(n); }
-    // Whether the next growth could fit the budget at all, were every other
-    // connection to give back what it holds.
-    bool could_grow() const noexcept;
+    // Waits, not reading the socket `fd`, until room() has room (true); the
+    // sender's window fills meanwhile. False when the visitor reset, or is
+    // done sending and what it sent cannot make a head that is ever read
+    // (`look`: where its unread bytes are looked at).
+    boost::asio::awaitable<bool> wait_for_room(loop_timer& timer, int fd, std::span<char> look);
 
     void append(std::string_view bytes) { buffer_.append(bytes); }
     void consume(std::size_t n) noexcept { buffer_.consume(n); }
