@@ -58,5 +58,24 @@ bool has_room(std::size_t bytes) noexcept {
     return now <= cap && bytes <= cap - now;
 }
 std::size_t in_use() noexcept { return used.load(std::memory_order_relaxed); }
+std::size_t read_size(std::size_t wanted) noexcept { return has_room(wanted) ? wanted : small_head; }
+
+void holding::hold(std::size_t bytes) noexcept {
+    if (bytes > held_)
+        take(bytes - held_);
+    else if (bytes < held_)
+        give_back(held_ - bytes);
+    held_ = bytes;
+}
+
+bool holding::grow_to(std::size_t bytes) noexcept {
+    if (bytes <= held_) return true;
+    if (bytes > small_head && !try_take(bytes - held_)) return false;
+    if (bytes <= small_head) take(bytes - held_);
+    held_ = bytes;
+    return true;
+}
+
+bool could_hold(std::size_t bytes) noexcept { return bytes <= budget.load(std::memory_order_relaxed); }
 
 }  // namespace cellar::head_budget

@@ -33,5 +33,31 @@ void give_back(std::size_t bytes) noexcept;
 // this may pass the budget by what other loops read at the same moment).
 bool has_room(std::size_t bytes) noexcept;
 std::size_t in_use() noexcept;
+// How much one read may take: `wanted` while the budget could hold all of
+// it, else the one small read every connection may hold. Loops reading at
+// the same moment may pass the budget by a read each, no more.
+std::size_t read_size(std::size_t wanted) noexcept;
+// Whether one connection could ever hold `bytes`, were the others to give
+// everything back.
+bool could_hold(std::size_t bytes) noexcept;
+
+// What one connection holds of the budget: the block of its buffer. The
+// count is shared by every loop, so it is touched only on a change.
+class holding {
+public:
+    holding() = default;
+    ~holding() { hold(0); }
+    holding(const holding&) = delete;
+    holding& operator=(const holding&) = delete;
+
+    // Holds `bytes` from now on, whatever the budget says.
+    void hold(std::size_t bytes) noexcept;
+    // Holds `bytes`, more than now, when that fits the budget or stays
+    // within small_head; false, holding what it held, when it does not.
+    bool grow_to(std::size_t bytes) noexcept;
+
+private:
+    std::size_t held_ = 0;
+};
 
 }  // namespace cellar::head_budget

@@ -10,6 +10,12 @@ response_writer::span_ref response_writer::store(std::string_view s) {
     return r;
 }
 
+namespace {
+
+bool is_length(std::string_view name) noexcept { return iequals(name, "Content-Length"); }
+
+}  // namespace
+
 void response_writer::set_header(std::string_view name, std::string_view value) {
     if (head_sent_) return;
     remove_header(name);
@@ -18,19 +24,28 @@ void response_writer::set_header(std::string_view name, std::string_view value) 
 
 void response_writer::add_header(std::string_view name, std::string_view value) {
     if (head_sent_) return;
+    if (is_length(name)) {
+        // The first usable one counts.
+        if (std::uint64_t n; !length_ && parse_decimal(value, n)) length_ = n;
+        return;
+    }
     field f{store(name), store(value)};
     fields_.push_back(f);
 }
 
 void response_writer::remove_header(std::string_view name) {
     if (head_sent_) return;
+    if (is_length(name)) {
+        length_.reset();
+        return;
+    }
     std::erase_if(fields_, [&](const field& f) { return iequals(text(f.name), name); });
 }
 
-std::optional<std::string_view> response_writer::header(std::string_view name) const noexcept {
-    std::optional<std::string_view> found;
+std::optional<std::string> response_writer::header(std::string_view name) const {
+    std::optional<std::string> found;
     for_each_header([&](std::string_view n, std::string_view v) {
-        if (!found && iequals(n, name)) found = v;
+        if (!found && iequals(n, name)) found = std::string(v);
     });
     return found;
 }
@@ -74,6 +89,7 @@ void response_writer::reset(response_sink* sink) noexcept {
     discard_limit_ = default_body_discard;
     wire_fields_ = {};
     wire_length_.reset();
+    length_.reset();
     fields_.clear();
     field_text_.clear();
     clear_queue();

@@ -4,6 +4,9 @@
 // - Header fields: set_header() replaces every field of that name
 //   (case-insensitive), add_header() appends one, remove_header() drops them.
 //   Names and values are copied. Changes after the head was sent are ignored.
+//   Content-Length is held as a number: set_content_length() sets it, and a
+//   value set as text is read once, as it is set (one that is no number is
+//   dropped); it goes out after the other fields.
 // - write_head(status) fixes the status line; the head (status line and the
 //   fields as they are then) goes out at the next flush() or when the handler
 //   returns. Only the first call counts.
@@ -76,7 +79,11 @@ public:
     void set_header(std::string_view name, std::string_view value);
     void add_header(std::string_view name, std::string_view value);
     void remove_header(std::string_view name);
-    std::optional<std::string_view> header(std::string_view name) const noexcept;
+    void set_content_length(std::uint64_t bytes) noexcept {
+        if (!head_sent_) length_ = bytes;
+    }
+    // The first field called `name` (for tests).
+    std::optional<std::string> header(std::string_view name) const;
 
     // Header fields already in wire form ("Name: value\r\n" each, valid,
     // none the connection sets itself), sent as they are before any set the
@@ -89,7 +96,9 @@ public:
     }
     std::string_view wire_fields() const noexcept { return wire_fields_; }
     std::optional<std::uint64_t> wire_length() const noexcept { return wire_length_; }
-    bool has_fields() const noexcept { return !wire_fields_.empty() || !fields_.empty(); }
+    bool has_fields() const noexcept { return !wire_fields_.empty() || !fields_.empty() || length_; }
+    // The Content-Length the handler set the usual way.
+    std::optional<std::uint64_t> content_length() const noexcept { return length_; }
 
     void write_head(int status) noexcept;
     void write(std::string_view bytes, file_place from = {});
@@ -116,7 +125,7 @@ public:
         file_place place;  // where referenced bytes also lie in a file
     };
     // Calls f(name, value) for every field: the wire-form ones, then the
-    // others in the order they were set.
+    // others in the order they were set, then Content-Length.
     template <class F>
     void for_each_header(F&& f) const {
         for (std::string_view rest = wire_fields_; !rest.empty();) {
@@ -127,8 +136,9 @@ public:
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
         }
         for_each_set_header(f);
+        if (length_) f(std::string_view("Content-Length"), std::string_view(std::to_string(*length_)));
     }
-    // The same for the fields set the usual way only.
+    // The fields set the usual way, but for Content-Length.
     template <class F>
     void for_each_set_header(F&& f) const {
         for (const field& x : fields_) f(text(x.name), text(x.value));
@@ -160,6 +170,7 @@ private:
     std::uint64_t discard_limit_ = default_body_discard;
     std::string_view wire_fields_;
     std::optional<std::uint64_t> wire_length_;
+    std::optional<std::uint64_t> length_;
     std::vector<field> fields_;
     std::string field_text_;  // the bytes fields_ refer to
     std::vector<piece> pieces_;
@@ -174,14 +185,15 @@ void error_answer(response_writer& w, std::string_view message, int status);
 // An async route handler. The request and writer outlive the coroutine.
 using handler_fn = std::function<boost::asio::awaitable<void>(const request&, response_writer&)>;
 
-// What the server hands each connection. `answer_now` answers at once every
-// request that needs no waiting, through a writer that cannot flush, and
-// returns false for the others without touching the writer; `answer` answers
-// any request, awaiting what it must (an outgoing lookup). Both must outlive
-// the connections.
-struct request_handler {
-    std::function<bool(const request&, response_writer&)> answer_now;
-    handler_fn answer;
-};
+// What a handler hands back: nothing once it has answered, or the part of
+// its answer that must wait (an outgoing lookup), which the connection
+// awaits before it finishes the answer. That part reaches the request and
+// the writer only through the references it was made with; the connection
+// keeps both where they are until it has finished.
+using pending_answer = std::optional<boost::asio::awaitable<void>>;
+
+// What the server hands each connection: one entry for every request. It
+// must outlive the connections.
+using request_handler = std::function<pending_answer(const request&, response_writer&)>;
 
 }  // namespace cellar

@@ -71,11 +71,6 @@ void local_redirect(const request& r, response_writer& w, std::string_view a, st
     w.write_head(301);
 }
 
-void set_number(response_writer& w, std::string_view name, std::uint64_t v) {
-    char buf[decimal_capacity];
-    w.set_header(name, std::string_view(buf, static_cast<std::size_t>(write_decimal(buf, v) - buf)));
-}
-
 // The member's bytes [start, start + length): from its file when it has one
 // and the piece is long enough for sendfile to pay, else from memory.
 void write_part(response_writer& w, const file_member& m, std::uint64_t start, std::uint64_t length) {
@@ -135,7 +130,7 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
         w.set_header("Content-Type", type);
         w.set_header("Content-Range", std::string_view(buf, n));
         w.set_header("Accept-Ranges", "bytes");
-        set_number(w, "Content-Length", one.length);
+        w.set_content_length(one.length);
         w.write_head(206);
         if (!head) write_part(w, m, one.start, one.length);
         return;
@@ -147,7 +142,7 @@ void send_member(const file_set& files, const file_member& m, const request& r, 
     if (layout.too_long) return send_whole(files, m, head, w);
     w.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
     w.set_header("Accept-Ranges", "bytes");
-    set_number(w, "Content-Length", layout.total);
+    w.set_content_length(layout.total);
     w.write_head(206);
     if (head) return;
     for (std::size_t i = 0; i < ranges.size(); ++i) {

@@ -82,27 +82,12 @@ void answer_from_router(route_kind kind, const request& r, std::string_view loca
     }
 }
 
-bool answer_now(const routes& table, const request& r, response_writer& w) {
-    // Kept between requests, so a redirect allocates nothing once warm.
-    thread_local std::string location;
-    const route_kind kind = decide_route(r, location);
-    if (kind == route_kind::files) {
-        if (table.files)
-            serve_file(*table.files, r, w);
-        else
-            error_answer(w, not_found_message, 404);
-        return true;
-    }
-    if (kind == route_kind::geo && table.geo) return false;
-    answer_from_router(kind, r, location, w);
-    return true;
-}
+namespace {
 
-boost::asio::awaitable<void> dispatch(const routes& table, const request& r, response_writer& w) {
-    if (answer_now(table, r, w)) co_return;
+boost::asio::awaitable<void> guarded(const handler_fn& handler, const request& r, response_writer& w) {
     std::exception_ptr error;
     try {
-        co_await table.geo(r, w);
+        co_await handler(r, w);
     } catch (...) {
         error = std::current_exception();
     }
@@ -117,9 +102,26 @@ boost::asio::awaitable<void> dispatch(const routes& table, const request& r, res
     }
 }
 
+}  // namespace
+
+pending_answer dispatch(const routes& table, const request& r, response_writer& w) {
+    // Kept between requests, so a redirect allocates nothing once warm.
+    thread_local std::string location;
+    const route_kind kind = decide_route(r, location);
+    if (kind == route_kind::files) {
+        if (table.files)
+            serve_file(*table.files, r, w);
+        else
+            error_answer(w, not_found_message, 404);
+        return std::nullopt;
+    }
+    if (kind == route_kind::geo && table.geo) return guarded(table.geo, r, w);
+    answer_from_router(kind, r, location, w);
+    return std::nullopt;
+}
+
 request_handler dispatcher(const routes& table) {
-    return {[&table](const request& r, response_writer& w) { return answer_now(table, r, w); },
-            [&table](const request& r, response_writer& w) { return dispatch(table, r, w); }};
+    return [&table](const request& r, response_writer& w) { return dispatch(table, r, w); };
 }
 
 }  // namespace cellar

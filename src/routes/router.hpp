@@ -39,15 +39,13 @@ void answer_from_router(route_kind kind, const request& r, std::string_view loca
 // OPTIONS * reads less of a body before it gives up on the connection.
 inline constexpr std::uint64_t max_discard_options = std::uint64_t{4} * 1024;
 
-// Answers `r` through `w`, whatever the route. An exception out of a handler
-// is a bug: it is logged, and the answer ends as cut off.
-boost::asio::awaitable<void> dispatch(const routes& table, const request& r, response_writer& w);
+// The one dispatch: answers `r` through `w` at once, whatever the route,
+// or hands back the part that must wait ("/geo" with a handler). An
+// exception out of that part is a bug: it is logged, and the answer ends as
+// cut off.
+pending_answer dispatch(const routes& table, const request& r, response_writer& w);
 
-// Answers `r` at once unless it is for a handler that must wait (false,
-// nothing written): everything but "/geo" with a handler.
-bool answer_now(const routes& table, const request& r, response_writer& w);
-
-// Both over `table` (which must outlive them), as the server's handler.
+// The dispatch over `table` (which must outlive it), as the server's handler.
 request_handler dispatcher(const routes& table);
 
 }  // namespace cellar

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "eventually.hpp"
 #include "fixture_files.hpp"
 #include "http/head_budget.hpp"
@@ -77,6 +81,13 @@ net::awaitable<void> writer_probe(const cellar::request& r, cellar::response_wri
         w.set_header("Connection", "keep-alive");
         w.set_header("Content-Length", "x");
         w.write("hop");
+        co_return;
+    }
+    if (r.query == "echo-later") {
+        // Reads the request only after a wait, while its loop reads others.
+        net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(net::use_awaitable);
+        w.write_copy(std::string(r.path) + " " + std::string(r.header("X-Echo").value_or("none")));
         co_return;
     }
     if (r.query == "throw") {
@@ -714,12 +725,13 @@ TEST_F(Server, ThrowingHandlerEndsItsAnswerOnly) {
 
 // An exception out of the dispatch itself ends that connection only.
 TEST(ServerWithThrowingDispatch, ConnectionEndsAndIsCounted) {
-    cellar::server srv({[](const cellar::request&, cellar::response_writer&) { return false; },
-                        [](const cellar::request& r, cellar::response_writer& w) -> net::awaitable<void> {
-                            if (r.path == "/throw") throw std::runtime_error("a bug in the dispatch");
-                            w.write("fine");
-                            co_return;
-                        }},
+    cellar::server srv([](const cellar::request& r, cellar::response_writer& w) -> cellar::pending_answer {
+        return [](const cellar::request& req, cellar::response_writer& writer) -> net::awaitable<void> {
+            if (req.path == "/throw") throw std::runtime_error("a bug in the dispatch");
+            writer.write("fine");
+            co_return;
+        }(r, w);
+    },
                        1);
     ASSERT_FALSE(srv.listen("0"));
     srv.start();
@@ -784,6 +796,37 @@ TEST_F(Server, PipelinedBatchOfEveryKind) {
     auto after = c.read_answer();
     ASSERT_TRUE(after) << "the connection is still open";
     EXPECT_EQ(after->body, fixture::pricing_html);
+}
+
+// Answers that wait find their requests as they came, while the loops read
+// other visitors' bytes into the buffers those requests were read into; a
+// visitor that half-closes behind its request still gets the answer.
+TEST_F(Server, WaitingAnswersReadTheirRequestsAfterOthersWereRead) {
+    constexpr int waiting = 6;
+    std::vector<std::unique_ptr<wire::client>> clients;
+    for (int i = 0; i < waiting; ++i) {
+        clients.push_back(std::make_unique<wire::client>(port_));
+        const std::string echo(40, static_cast<char>('a' + i));
+        ASSERT_TRUE(clients.back()->send("GET /geo?echo-later HTTP/1.1\r\nHost: t\r\nX-Echo: " + echo +
+                                         "\r\n\r\nGET /site.css HTTP/1.1\r\nHost: t\r\n\r\n"));
+        if (i % 2 == 1) clients.back()->shutdown_send();
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto other = get("/pricing.html", "X-Other: " + std::string(300, 'z') + "\r\n");
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->body, fixture::pricing_html);
+    }
+    for (int i = 0; i < waiting; ++i) {
+        auto a = clients[static_cast<std::size_t>(i)]->read_answer();
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->body, "/geo " + std::string(40, static_cast<char>('a' + i))) << i;
+        auto b = clients[static_cast<std::size_t>(i)]->read_answer();
+        ASSERT_TRUE(b) << i;
+        EXPECT_EQ(b->body, fixture::site_css) << i;
+        if (i % 2 == 1) {
+            EXPECT_EQ(clients[static_cast<std::size_t>(i)]->read_to_close(), "") << i;
+        }
+    }
 }
 
 // One byte a write, with pauses: many reads make one head.
@@ -1090,6 +1133,61 @@ TEST_F(Server, ConnectionsResetWhileWaitingAreGone) {
     EXPECT_EQ(get("/site.css")->body, fixture::site_css);
 }
 
+// Visitors whose heads wait unread for the budget, held by unfinished heads
+// of others: one that half-closes behind a complete request gets its answer
+// once the budget frees, then the end; one that resets is gone at once, its
+// hold given back, and so is one that half-closes behind a head that does not
+// end in what it sent.
+TEST_F(Server, ParkedVisitorsThatHalfCloseOrReset) {
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == 0; }));
+    constexpr std::size_t hold = cellar::head_budget::small_head;  // what a short unfinished head holds
+    constexpr std::size_t holders = 8;
+    struct limit_restored {
+        std::size_t before = cellar::head_budget::limit();
+        ~limit_restored() { cellar::head_budget::set_limit(before); }
+    } restore;
+    cellar::head_budget::set_limit(holders * hold);
+    const int sockets_before = open_sockets();
+
+    std::vector<std::unique_ptr<raw_socket>> held;
+    for (std::size_t i = 0; i < holders; ++i) {
+        held.push_back(std::make_unique<raw_socket>(port_));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nX-Hold: "));
+    }
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == holders * hold; }));
+
+    // Longer than the one small read each may take past the budget.
+    const std::string start = "GET /site.css HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(6000, 'p');
+    raw_socket complete(port_), resetting(port_), unfinished(port_);
+    ASSERT_TRUE(complete.send(start + "\r\n\r\n"));
+    ASSERT_TRUE(resetting.send(start + "\r\n\r\n"));
+    ASSERT_TRUE(unfinished.send(start));
+    ASSERT_TRUE(eventually([] { return cellar::head_budget::in_use() == (holders + 3) * hold; }))
+        << "each has read its small part and waits";
+    ::shutdown(complete.fd, SHUT_WR);
+    ::shutdown(unfinished.fd, SHUT_WR);
+    resetting.reset();
+    EXPECT_TRUE(eventually([] { return cellar::head_budget::in_use() == (holders + 1) * hold; }))
+        << "the reset one, and the one whose head cannot end, are gone while the budget is still full";
+    EXPECT_TRUE(unfinished.ended());
+    // The waiting one looks at its visitor after 10 ms, then less often: time
+    // for several looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(cellar::head_budget::in_use(), (holders + 1) * hold) << "the half-closed one still waits";
+
+    for (auto& c : held) c->reset();
+    bool closed = false;
+    const std::string answer = complete.read_to_close(closed);
+    EXPECT_TRUE(closed) << "the end after the answer, not a reset";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 64);
+    EXPECT_TRUE(answer.ends_with(fixture::site_css)) << answer.substr(0, 64);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1"), 1);
+    EXPECT_TRUE(eventually([] { return cellar::head_budget::in_use() == 0; }));
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets_before + 2; }))
+        << "only the test's own ends of the two half-closed remain";
+    ASSERT_TRUE(get("/site.css"));
+}
+
 // A server destroyed while its connections wait for bytes ends them all: each
 // visitor sees the end (none is left waiting), and what their unfinished
 // heads held comes back (no leak under the leak checker).
@@ -1131,17 +1229,16 @@ TEST(ServerShutDown, WithConnectionsWaitingEndsThemAll) {
 TEST(ServerShutDown, ConnectionsAcceptedButNotYetServedAreClosed) {
     std::atomic<bool> busy{false}, release{false};
     auto srv = std::make_unique<cellar::server>(
-        cellar::request_handler{[&](const cellar::request& r, cellar::response_writer&) {
-                                    if (r.path == "/busy") {
-                                        busy = true;
-                                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                    }
-                                    return false;
-                                },
-                                [](const cellar::request&, cellar::response_writer& w) -> net::awaitable<void> {
-                                    w.write("fine");
-                                    co_return;
-                                }},
+        [&](const cellar::request& r, cellar::response_writer& w) -> cellar::pending_answer {
+            if (r.path == "/busy") {
+                busy = true;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return [](cellar::response_writer& writer) -> net::awaitable<void> {
+                writer.write("fine");
+                co_return;
+            }(w);
+        },
         2);
     ASSERT_FALSE(srv->listen("0"));
     srv->start();

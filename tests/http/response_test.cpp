@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,50 @@ TEST(ResponseWriter, CopiesOutliveTheirSourceReferencesDoNot) {
     EXPECT_EQ(body_of(w), "");
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(fields_of(w).empty());
+}
+
+// Content-Length is held as a number whichever way it is set: the first
+// usable one counts, one that is no number is dropped, and it is listed last.
+TEST(ResponseWriter, ContentLengthIsANumber) {
+    struct row {
+        const char* name;
+        void (*set)(cellar::response_writer&);
+        std::optional<std::uint64_t> length;
+    };
+    const row rows[] = {
+        {"set as a number", [](cellar::response_writer& w) { w.set_content_length(355); }, 355},
+        {"set as text", [](cellar::response_writer& w) { w.set_header("content-LENGTH", "42"); }, 42},
+        {"text that is no number - none", [](cellar::response_writer& w) { w.set_header("Content-Length", "4x"); },
+         std::nullopt},
+        {"set again as no number - none",
+         [](cellar::response_writer& w) {
+             w.set_content_length(7);
+             w.set_header("Content-Length", "");
+         },
+         std::nullopt},
+        {"added twice - the first usable",
+         [](cellar::response_writer& w) {
+             w.add_header("Content-Length", "x");
+             w.add_header("Content-Length", "5");
+             w.add_header("Content-Length", "6");
+         },
+         5},
+        {"removed", [](cellar::response_writer& w) {
+             w.set_content_length(9);
+             w.remove_header("CONTENT-LENGTH");
+         },
+         std::nullopt},
+    };
+    for (const auto& r : rows) {
+        cellar::response_writer w;
+        w.set_header("X-A", "1");
+        r.set(w);
+        EXPECT_EQ(w.content_length(), r.length) << r.name;
+        using fields = std::vector<std::pair<std::string, std::string>>;
+        fields want{{"X-A", "1"}};
+        if (r.length) want.emplace_back("Content-Length", std::to_string(*r.length));
+        EXPECT_EQ(fields_of(w), want) << r.name;
+    }
 }
 
 TEST(ErrorAnswer, ReplacesTypeDropsLengthAddsNosniff) {

@@ -102,10 +102,13 @@ std::string body_of(const cellar::response_writer& w) {
     return out;
 }
 
-// Runs the one dispatch to its end, as a connection would.
+// Runs the one dispatch to its end, as a connection would: what it hands
+// back, if anything, is awaited.
 void run_dispatch(const cellar::routes& table, const cellar::request& r, cellar::response_writer& w) {
+    cellar::pending_answer pending = cellar::dispatch(table, r, w);
+    if (!pending) return;
     boost::asio::io_context loop;
-    boost::asio::co_spawn(loop, cellar::dispatch(table, r, w), boost::asio::detached);
+    boost::asio::co_spawn(loop, std::move(*pending), boost::asio::detached);
     loop.run();
 }
 

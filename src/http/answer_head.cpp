@@ -1,0 +1,101 @@
+#include "http/answer_head.hpp"
+
+#include <charconv>
+#include <string_view>
+
+#include "http/http_date.hpp"
+#include "http/wire_errors.hpp"
+
+namespace cellar {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+void append_decimal(std::string& h, std::uint64_t n) {
+    char num[24];
+    h.append(num, std::to_chars(num, num + sizeof num, n).ptr);
+}
+
+// "HTTP/1.x <status> <phrase>\r\n".
+void append_status_line(std::string& h, int version, int status) {
+    h.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    char num[16];
+    const std::string_view digits(num,
+                                  static_cast<std::size_t>(std::to_chars(num, num + sizeof num, status).ptr - num));
+    h.append(digits);
+    h.push_back(' ');
+    if (const std::string_view phrase = reason_phrase(status); !phrase.empty()) {
+        h.append(phrase);
+    } else {
+        h.append("status code "sv);
+        h.append(digits);
+    }
+    h.append("\r\n"sv);
+}
+
+void append_length(std::string& h, std::uint64_t n) {
+    h.append("Content-Length: "sv);
+    append_decimal(h, n);
+    h.append("\r\n"sv);
+}
+
+// Fields made ahead are whole and hold none of the connection's own; where
+// no body is allowed, the Content-Length among them goes.
+void append_wire_fields(std::string& h, const response_writer& w, bool keep_length) {
+    const std::string_view wire = w.wire_fields();
+    if (keep_length || !w.wire_length()) {
+        h.append(wire);
+        return;
+    }
+    for (std::string_view rest = wire; !rest.empty();) {
+        const std::size_t end = rest.find("\r\n"sv);
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 2);
+        if (!istarts_with(line, "Content-Length:"sv)) h.append(line);
+        rest.remove_prefix(line.size());
+    }
+}
+
+}  // namespace
+
+framing append_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
+    answer_facts facts;
+    facts.version = r.version;
+    facts.head_request = r.head_request;
+    facts.status = w.status();
+    facts.complete = complete;
+    facts.queued = w.queued_size();
+    facts.close_requested = r.close_requested;
+    facts.keep_alive_requested = r.keep_alive_requested;
+    facts.must_close = r.must_close;
+    facts.handler_length = w.wire_length() ? w.wire_length() : w.content_length();
+    w.for_each_set_header([&](std::string_view name, std::string_view value) {
+        if (iequals(name, "Connection")) facts.handler_close = facts.handler_close || has_token(value, "close");
+    });
+    const framing frame = decide_framing(facts);
+
+    h.clear();
+    append_status_line(h, r.version, facts.status);
+    append_wire_fields(h, w, frame.keep_handler_length);
+    // The connection frames and dates the answer: what the handler set of
+    // these goes.
+    w.for_each_set_header([&](std::string_view name, std::string_view value) {
+        if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding") || iequals(name, "Date")) return;
+        h.append(name);
+        h.append(": "sv);
+        h.append(value);
+        h.append("\r\n"sv);
+    });
+    if (frame.keep_handler_length && !w.wire_length()) append_length(h, *w.content_length());
+    h.append("Date: "sv);
+    h.append(current_http_date());
+    h.append("\r\n"sv);
+    if (frame.length_field) append_length(h, *frame.length_field);
+    if (frame.chunked) h.append("Transfer-Encoding: chunked\r\n"sv);
+    if (frame.field == connection_field::close) h.append("Connection: close\r\n"sv);
+    if (frame.field == connection_field::keep_alive) h.append("Connection: keep-alive\r\n"sv);
+    h.append("\r\n"sv);
+    return frame;
+}
+
+}  // namespace cellar
