@@ -120,9 +120,20 @@ test('the template is the unit but for its description and environment file', ()
   assert.equal(one.length, many.length);
 });
 
+// The CPUs this test may use (its own affinity mask, as taskset or a cgroup left it), so that
+// the children it pins stay inside what its caller gave.
+function allowedCpus() {
+  const list = /^Cpus_allowed_list:\s*(.*)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1];
+  return list.split(',').flatMap((part) => {
+    const [from, to = from] = part.split('-').map(Number);
+    return Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  });
+}
+
 // The server starts one event loop (a thread) per CPU it may use, besides one thread of
 // its own for the outgoing lookups: an affinity mask splits a host between instances.
-test('the server starts one event loop per CPU of its affinity mask', { skip: missing('taskset', 'util-linux') || (os.availableParallelism() < 2 && 'one CPU only') }, async () => {
+test('the server starts one event loop per CPU of its affinity mask', { skip: missing('taskset', 'util-linux') || (allowedCpus().length < 2 && 'one CPU only') }, async () => {
+  const mask = allowedCpus();
   const threads = async (cpus) => {
     const child = spawn('taskset', ['-c', cpus, BIN], { env: { ...process.env, PORT: '0' }, stdio: ['ignore', 'ignore', 'pipe'] });
     const killOnExit = () => child.kill('SIGKILL');
@@ -145,7 +156,7 @@ test('the server starts one event loop per CPU of its affinity mask', { skip: mi
       process.off('exit', killOnExit);
     }
   };
-  const one = await threads('0');
-  assert.equal(await threads('0-1'), one + 1);
-  if (os.availableParallelism() >= 4) assert.equal(await threads('0-3'), one + 3);
+  const one = await threads(`${mask[0]}`);
+  assert.equal(await threads(mask.slice(0, 2).join(',')), one + 1);
+  if (mask.length >= 4) assert.equal(await threads(mask.slice(0, 4).join(',')), one + 3);
 });
