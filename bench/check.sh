@@ -10,7 +10,30 @@ source scripts/release.sh
 
 build=${1:-build-release}
 release_build "$build" --tests cellar6310-web geo_stand_in_server >/dev/null || exit 1
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# free_ports N: the first of N consecutive ports free right now, below the range the kernel
+# hands out to outgoing connections (which the other scripts running beside make many of).
+free_ports() {
+  python3 - "$1" <<'PY'
+import random, socket, sys
+n = int(sys.argv[1])
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(1000):
+    base = random.randrange(10000, low - n)
+    try:
+        held = []
+        for p in range(base, base + n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", p))
+            held.append(s)
+        print(base)
+        break
+    except OSError:
+        pass
+    finally:
+        for s in held:
+            s.close()
+PY
+}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -41,8 +64,8 @@ check() {
 bin=$build/cellar6310-web
 check run.sh 'req/s' env DURATION=1s CONNECTIONS=4 THREADS=1 bash bench/run.sh "$build"
 check geo.sh 'lookups/s' env DURATION=1s CONNECTIONS=4 THREADS=1 bash bench/geo.sh "$build"
-check geo_burst.sh 'lookups at once' env LOOKUPS=50 PORT="$(free_port)" bash bench/geo_burst.sh "$bin"
-check geo_cpu.sh 'us CPU per lookup' env ROUNDS=1 DURATION=1 CONNS=4 PORT_BASE="$(free_port)" bash bench/geo_cpu.sh "$bin"
+check geo_burst.sh 'lookups at once' env LOOKUPS=50 PORT="$(free_ports 1)" bash bench/geo_burst.sh "$bin"
+check geo_cpu.sh 'us CPU per lookup' env ROUNDS=1 DURATION=1 CONNS=4 PORT_BASE="$(free_ports 2)" bash bench/geo_cpu.sh "$bin"
 check geo_stress.sh 'after all rounds' env LOOKUPS=40 ROUNDS=1 PARALLEL=10 bash bench/geo_stress.sh "$build"
 check stress.sh 'RSS' env BUILD="$build" STRESS_SCALE=0.01 bash bench/stress.sh idle slow unread heads ranges budget parked burst
 wait

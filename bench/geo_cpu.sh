@@ -45,6 +45,7 @@ for round in $(seq "$ROUNDS"); do
     GEO_API_BASE=https://127.0.0.1:$sport SSL_CERT_FILE=$work/cert.pem PORT=$cport taskset -c "$SERVER_CPUS" "$bin" 2>/dev/null &
     server=$!; pids+=($server)
     for _ in $(seq 100); do curl -s -o /dev/null -H 'X-Forwarded-For: 203.0.113.7' "http://127.0.0.1:$cport/geo" && break; sleep 0.05; done
+    kill -0 $server 2>/dev/null || { echo "geo_cpu: $bin did not start on port $cport" >&2; exit 1; }
     load 1 >/dev/null  # fills the pool and the allocator
     before=$(cpu_ticks $server)
     n=$(load "$DURATION")

@@ -21,7 +21,7 @@ const UNITS = [
   { file: 'cellar6310-web@.service', verifyAs: 'cellar6310-web@web2.service', environment: '/etc/default/cellar6310-web-web2' },
 ];
 
-// The README's way to give an instance CPUs of its own (systemctl edit cellar6310-web@NAME).
+// The README's way to give an instance CPUs of its own (a drop-in, cpus.conf).
 const CPU_DROP_IN = '[Service]\nCPUAffinity=0-3\n';
 
 // The unit as shipped, started from the built binary instead of /usr/local/bin (verify
@@ -159,4 +159,31 @@ test('the server starts one event loop per CPU of its affinity mask', { skip: mi
   const one = await threads(`${mask[0]}`);
   assert.equal(await threads(mask.slice(0, 2).join(',')), one + 1);
   if (mask.length >= 4) assert.equal(await threads(mask.slice(0, 4).join(',')), one + 3);
+});
+
+// The environment file as shipped is one the server accepts: every setting is checked at
+// start, and a refused one would stop the unit before it listens.
+test('the server starts with the environment file as shipped, on the address it names', async () => {
+  const text = fs.readFileSync(path.join(DEPLOY, 'cellar6310-web.env'), 'utf8');
+  const env = Object.fromEntries([...text.matchAll(/^([A-Z_]+)=(.*)$/gm)].map(([, k, v]) => [k, v]));
+  assert.equal(env.CELLAR_BIND_ADDRESS, '127.0.0.1');
+  const child = spawn(BIN, [], { env: { ...process.env, ...env, PORT: '0' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const killOnExit = () => child.kill('SIGKILL');
+  process.on('exit', killOnExit);
+  try {
+    let stderr = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (c) => { stderr += c; });
+    for (let i = 0; i < 500 && stderr.split('\n').length < 3 && child.exitCode === null; i += 1) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    const lines = stderr.split('\n').map((l) => l.slice(20));
+    assert.equal(lines[0], 'cellar6310-web starting on :0', stderr);
+    assert.match(lines[1], /^cellar6310-web listening on 127\.0\.0\.1:\d+$/, stderr);
+  } finally {
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGKILL');
+    await exited;
+    process.off('exit', killOnExit);
+  }
 });
