@@ -854,11 +854,7 @@ TEST(Binary, PortZeroSaysWhichPortItGot) {
         << l;
     const auto port = static_cast<unsigned short>(std::stoi(m[2]));
     ASSERT_NE(port, 0);
-    wire::client w(port);
-    w.send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
-    auto a = w.read_answer();
-    ASSERT_TRUE(a) << "the port named is the one it serves on";
-    EXPECT_EQ(a->status, 404);
+    EXPECT_TRUE(serves_whole(port, "/favicon.svg")) << "the port named is the one it serves on";
 }
 
 // With a bind address only that address answers; other local addresses
