@@ -4,10 +4,12 @@
 # the last answer, and five seconds later, when the memory of the burst
 # should be back with the system.
 #   bench/geo_burst.sh [binary]    (default: build-bench/cellar6310-web, built as Release)
-# Settings: LOOKUPS (5000 at once), CPUS (the server's CPUs, default 0-3), PORT (19190).
+# Settings: LOOKUPS (5000 at once), CPUS (the server's CPUs, default the first four of the
+# caller's mask), PORT (19190).
 # Not a test: CI never runs it. Needs python3; raises the descriptor limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/cpus.sh
 bin=${1:-}
 if [ -z "$bin" ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -15,7 +17,7 @@ if [ -z "$bin" ]; then
   bin=build-bench/cellar6310-web
 fi
 ulimit -n "$(ulimit -Hn)"
-LOOKUPS=${LOOKUPS:-5000} CPUS=${CPUS:-0-3} PORT=${PORT:-19190} python3 - "$bin" <<'PY'
+LOOKUPS=${LOOKUPS:-5000} CPUS=${CPUS:-$(cpus_at 0 4)} PORT=${PORT:-19190} python3 - "$bin" <<'PY'
 import asyncio, os, subprocess, sys, time
 
 binary, lookups, port = sys.argv[1], int(os.environ["LOOKUPS"]), int(os.environ["PORT"])

@@ -3,8 +3,9 @@
 # the lookups answered, for two or more binaries taken in turns (A B A B ...)
 # against one local nginx HTTPS service, so that they meet the same machine.
 #   bench/geo_cpu.sh BINARY...
-# Settings: ROUNDS (2), DURATION (6), CONNS (64), SERVER_CPUS (0), SERVICE_CPUS (1),
-# LOAD_CPUS (2-3), SERVICE_H2 (1: the service offers HTTP/2 too), PORT_BASE (19180),
+# Settings: ROUNDS (2), DURATION (6), CONNS (64), SERVER_CPUS, SERVICE_CPUS and LOAD_CPUS (the
+# first, the second, and the third and fourth CPU of the caller's mask), SERVICE_H2 (1: the
+# service offers HTTP/2 too), PORT_BASE (19180),
 # STRACE (1: also count the server's system calls per lookup, over a shorter run), MALLOCS (1: also
 # count its malloc calls per lookup, through a uprobe: perf probe -x "$(ldconfig -p | awk '/libc.so.6 /
 # {print $NF; exit}')" malloc). Needs nginx, wrk, openssl, curl, taskset (strace, perf for the counts).
@@ -12,7 +13,8 @@
 set -uo pipefail
 (( $# )) || { echo "usage: geo_cpu.sh BINARY..." >&2; exit 2; }
 ROUNDS=${ROUNDS:-2}; DURATION=${DURATION:-6}; CONNS=${CONNS:-64}
-SERVER_CPUS=${SERVER_CPUS:-0}; SERVICE_CPUS=${SERVICE_CPUS:-1}; LOAD_CPUS=${LOAD_CPUS:-2-3}
+source "$(dirname "$0")/cpus.sh"
+SERVER_CPUS=${SERVER_CPUS:-$(cpus_at 0 1)}; SERVICE_CPUS=${SERVICE_CPUS:-$(cpus_at 1 1)}; LOAD_CPUS=${LOAD_CPUS:-$(cpus_at 2 2)}
 base=${PORT_BASE:-19180}; sport=$base; cport=$((base + 1))
 ticks=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -43,6 +45,7 @@ for round in $(seq "$ROUNDS"); do
     GEO_API_BASE=https://127.0.0.1:$sport SSL_CERT_FILE=$work/cert.pem PORT=$cport taskset -c "$SERVER_CPUS" "$bin" 2>/dev/null &
     server=$!; pids+=($server)
     for _ in $(seq 100); do curl -s -o /dev/null -H 'X-Forwarded-For: 203.0.113.7' "http://127.0.0.1:$cport/geo" && break; sleep 0.05; done
+    kill -0 $server 2>/dev/null || { echo "geo_cpu: $bin did not start on port $cport" >&2; exit 1; }
     load 1 >/dev/null  # fills the pool and the allocator
     before=$(cpu_ticks $server)
     n=$(load "$DURATION")
@@ -63,6 +66,6 @@ for round in $(seq "$ROUNDS"); do
       kill -INT $counter; wait $counter 2>/dev/null
       awk -F, -v n="$n" '$3 ~ /malloc/ { printf "  malloc %.1f per lookup (%d lookups)\n", $1 / n, n }' "$work/perf.txt"
     fi
-    kill $server; wait $server 2>/dev/null
+    kill $server; wait $server 2>/dev/null || true  # ended by our signal: no failure
   done
 done

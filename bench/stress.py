@@ -4,9 +4,17 @@ descriptors before and after each. Prints one line of figures per load.
 
 usage: stress.py BINARY [load ...]
 loads: idle slow unread heads ranges budget parked burst (default: all)
-Not a test: it measures, and CI never runs it.
+Not a test: it measures. STRESS_SCALE (default 1) scales every count, so that
+bench/check.sh can run each load once in a few seconds.
 """
 import os, random, selectors, socket, struct, subprocess, sys, time
+
+SCALE = float(os.environ.get("STRESS_SCALE", "1"))
+
+
+def n(count):
+    """A count of the full run, scaled."""
+    return max(1, round(count * SCALE))
 
 
 def free_port():
@@ -76,7 +84,8 @@ def idle(binary):
     srv = Server(binary)
     before = srv.figures()
     conns = []
-    for _ in range(10000):
+    count = n(10000)
+    for _ in range(count):
         s = socket.create_connection(("127.0.0.1", srv.port))
         s.sendall(b"GET /favicon.svg HTTP/1.1\r\nHost: s\r\n\r\n")
         conns.append(s)
@@ -91,7 +100,7 @@ def idle(binary):
     time.sleep(1)
     after = srv.figures()
     report("idle", before, after,
-           f"{(held[0] - before[0]) / 10000:.2f} KB per idle connection, RSS {held[0]} KB while held")
+           f"{(held[0] - before[0]) / count:.2f} KB per idle connection, RSS {held[0]} KB while held")
     srv.stop()
 
 
@@ -100,9 +109,9 @@ def slow(binary):
     srv = Server(binary)
     before = srv.figures()
     request = b"GET /favicon.svg HTTP/1.1\r\nHost: s\r\n\r\n"
-    conns = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(2000)]
+    conns = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(n(2000))]
     worst = 0.0
-    for second in range(20):
+    for second in range(n(20)):
         t0 = time.monotonic()
         for s in conns:
             s.send(request[second:second + 1])
@@ -113,7 +122,7 @@ def slow(binary):
     after = srv.figures()
     for s in conns:
         s.close()
-    report("slow", before, after, f"2000 heads unfinished after 20 s; slowest other request {worst * 1000:.1f} ms")
+    report("slow", before, after, f"{len(conns)} heads unfinished after {n(20)} s; slowest other request {worst * 1000:.1f} ms")
     srv.stop()
 
 
@@ -122,7 +131,7 @@ def unread(binary):
     srv = Server(binary)
     before = srv.figures()
     conns = []
-    for _ in range(200):
+    for _ in range(n(200)):
         s = socket.create_connection(("127.0.0.1", srv.port))
         s.sendall(b"GET /worldmap.svg HTTP/1.1\r\nHost: s\r\n\r\n" * 8)
         conns.append(s)
@@ -145,7 +154,7 @@ def heads(binary):
     head = b"GET / HTTP/1.1\r\nHost: s\r\nX-Pad: " + b"p" * (1 << 20)
     sel = selectors.DefaultSelector()
     sent = {}
-    for _ in range(1000):
+    for _ in range(n(1000)):
         s = socket.create_connection(("127.0.0.1", srv.port))
         s.setblocking(False)
         sel.register(s, selectors.EVENT_WRITE)
@@ -170,7 +179,7 @@ def heads(binary):
     time.sleep(1)
     after = srv.figures()
     report("heads", before, after,
-           f"RSS {held[0]} KB while held; {done} of 1000 heads taken whole in 20 s; "
+           f"RSS {held[0]} KB while held; {done} of {len(sent)} heads taken whole in 20 s; "
            f"another visitor got {status} in {took * 1000:.1f} ms (the kernel held {tcp_pages * 4 // 1024} MiB "
            f"in TCP buffers, which delays new connections once past its own limit)")
     srv.stop()
@@ -229,7 +238,7 @@ def sockets(pid):
 
 def budget(binary):
     """2,000 and then 8,000 connections with 60 KB of an unfinished head each, head budget 8 MiB."""
-    for count in (2000, 8000):
+    for count in (n(2000), n(8000)):
         srv = Server(binary, {"CELLAR_HEAD_BUDGET": "8388608"})
         before = srv.figures()
         rss_before = settled_rss_kb(srv.proc.pid)
@@ -253,14 +262,14 @@ def parked(binary):
     srv = Server(binary, {"CELLAR_HEAD_BUDGET": "8388608"})
     before = srv.figures()
     holders = send_unfinished(srv.port, 20, 1 << 20)
-    waiting = send_unfinished(srv.port, 300, 200 * 1024)
+    waiting = send_unfinished(srv.port, n(300), 200 * 1024)
     time.sleep(1)
     held = sockets(srv.proc.pid)
     for c in waiting:
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.close()
     t0 = time.monotonic()
-    while sockets(srv.proc.pid) > held - 300 and time.monotonic() - t0 < 10:
+    while sockets(srv.proc.pid) > held - len(waiting) and time.monotonic() - t0 < 10:
         time.sleep(0.01)
     gone = time.monotonic() - t0
     left = sockets(srv.proc.pid)
@@ -269,7 +278,7 @@ def parked(binary):
     time.sleep(1)
     after = srv.figures()
     report("parked", before, after,
-           f"sockets {held} while waiting, {left} {gone:.2f} s after the 300 reset")
+           f"sockets {held} while waiting, {left} {gone:.2f} s after the {len(waiting)} reset")
     srv.stop()
 
 
@@ -278,7 +287,7 @@ def burst(binary):
     srv = Server(binary)
     before = srv.figures()
     rss_before = settled_rss_kb(srv.proc.pid)
-    conns = send_unfinished(srv.port, 500, 1 << 20)
+    conns = send_unfinished(srv.port, n(500), 1 << 20)
     peak = settled_rss_kb(srv.proc.pid)
     for c in conns:
         c.close()
@@ -307,7 +316,7 @@ def ranges(binary):
         return ("bytes=" if rng.random() < 0.95 else "lines=") + ",".join(parts)
 
     conns = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(10)]
-    for _ in range(100):
+    for _ in range(n(100)):
         for s in conns:
             batch = b"".join(b"GET /worldmap.svg HTTP/1.1\r\nHost: s\r\nRange: " + one_value().encode() + b"\r\n\r\n"
                              for _ in range(100))

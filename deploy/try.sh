@@ -21,10 +21,10 @@ if [ ! -x "$bin" ]; then
   bash scripts/run.sh build
 fi
 if ! command -v caddy >/dev/null; then
-  echo "installing: caddy" >&2
+  echo "apt: installing caddy from the Debian mirror (a minute or so)" >&2
   as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends caddy
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends caddy
 fi
 for p in "$port" "$front_port"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cellar::host {
@@ -26,5 +27,14 @@ std::uint64_t memory() noexcept;
 
 // The soft limit on open descriptors (UINT64_MAX for none).
 std::uint64_t descriptor_limit() noexcept;
+
+// Descriptors the process needs to start and serve at all: the standard
+// streams, the listener, one event loop and the outgoing client's, and a
+// few for connections and one lookup.
+inline constexpr std::uint64_t min_descriptors = 16;
+
+// The fatal line's text for a limit below that, in words that say what to
+// raise (the event loops' own errors name neither).
+std::string too_few_descriptors(std::uint64_t limit);
 
 }  // namespace cellar::host

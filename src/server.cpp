@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,26 +46,40 @@ std::string system_message(int err) {
 
 }  // namespace
 
-std::string listen_error(const std::string& port, std::string_view step, int err) {
-    std::string out = "listen tcp :" + port + ": ";
+std::string listen_address(std::string_view host, std::string_view port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out += '[';
+        out += host;
+        out += ']';
+    } else {
+        out += host;
+    }
+    out += ':';
+    out += port;
+    return out;
+}
+
+std::string listen_error(const std::string& port, std::string_view step, int err, std::string_view host) {
+    std::string out = "listen tcp " + listen_address(host, port) + ": ";
     out += step;
     out += ": ";
     out += system_message(err);
     return out;
 }
 
-std::optional<unsigned short> resolve_port(const std::string& port, std::string& error) {
+std::optional<unsigned short> resolve_port(const std::string& port, std::string& error, std::string_view host) {
     const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), is_digit);
     if (digits) {
         std::uint64_t v = 0;
         if (!parse_decimal(port, v, 65535)) {
-            error = "listen tcp :" + port + ": address " + port + ": invalid port";
+            error = "listen tcp " + listen_address(host, port) + ": address " + port + ": invalid port";
             return std::nullopt;
         }
         return static_cast<unsigned short>(v);
     }
     if (servent* s = getservbyname(port.c_str(), "tcp")) return ntohs(static_cast<std::uint16_t>(s->s_port));
-    error = "listen tcp :" + port + ": lookup tcp/" + port + ": unknown port";
+    error = "listen tcp " + listen_address(host, port) + ": lookup tcp/" + port + ": unknown port";
     return std::nullopt;
 }
 
@@ -156,7 +171,7 @@ struct server::impl {
     // socket and serves it: no socket object is ever used by two threads.
     std::optional<loop_acceptor> listener;
     bool v6 = true;
-    std::string address;  // "[::]:8099" or "0.0.0.0:8099", for accept errors
+    std::string address;  // "[::]:8099", "0.0.0.0:8099" or the one address asked for
     unsigned short port = 0;
     std::size_t next_loop = 0;
     std::string fatal;
@@ -259,56 +274,67 @@ server::server(request_handler handler, unsigned loops) : impl_(std::make_unique
 
 server::~server() = default;
 
-std::optional<std::string> server::listen(const std::string& port_text) {
+std::optional<std::string> server::listen(const std::string& port_text, const std::string& host) {
     std::string error;
-    std::optional<unsigned short> port = resolve_port(port_text, error);
+    std::optional<unsigned short> port = resolve_port(port_text, error, host);
     if (!port) return error;
 
     int fd = -1;
     // Every failing step closes the socket and names itself in the fatal line.
     auto fail = [&](std::string_view step, int err) {
         if (fd >= 0) ::close(fd);
-        return listen_error(port_text, step, err);
+        return listen_error(port_text, step, err, host);
     };
     auto open_socket = [&](int family) {
         fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int one = 1;
         return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
     };
-    auto bind_v4 = [&]() -> int {
+    auto bind_v4 = [&](in_addr addr) -> int {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(*port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_addr = addr;
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    };
+    auto bind_v6 = [&](in6_addr addr) -> int {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(*port);
+        a.sin6_addr = addr;
         return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     };
 
-    // One dual-stack socket where the host has IPv6; IPv4 alone otherwise.
     bool v6 = true;
-    if (!open_socket(AF_INET6)) {
+    int rc;
+    in_addr one_v4{};
+    in6_addr one_v6{};
+    if (!host.empty()) {
+        // The one address asked for, in its own family.
+        if (inet_pton(AF_INET, host.c_str(), &one_v4) == 1)
+            v6 = false;
+        else if (inet_pton(AF_INET6, host.c_str(), &one_v6) != 1)
+            return fail("bind", EADDRNOTAVAIL);
+        if (!open_socket(v6 ? AF_INET6 : AF_INET)) return fail(fd < 0 ? "socket" : "setsockopt", errno);
+        rc = v6 ? bind_v6(one_v6) : bind_v4(one_v4);
+    } else if (!open_socket(AF_INET6)) {
+        // One dual-stack socket where the host has IPv6; IPv4 alone otherwise.
         if (fd >= 0 || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT))
             return fail(fd < 0 ? "socket" : "setsockopt", errno);
         v6 = false;
         if (!open_socket(AF_INET)) return fail(fd < 0 ? "socket" : "setsockopt", errno);
-    }
-    int rc;
-    if (v6) {
+        rc = bind_v4(in_addr{htonl(INADDR_ANY)});
+    } else {
         const int zero = 0;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt", errno);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(*port);
-        a.sin6_addr = in6addr_any;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        rc = bind_v6(in6addr_any);
         if (rc < 0 && errno == EADDRNOTAVAIL) {
             // IPv6 sockets exist but the host has no IPv6 address.
             ::close(fd);
             v6 = false;
             if (!open_socket(AF_INET)) return fail(fd < 0 ? "socket" : "setsockopt", errno);
-            rc = bind_v4();
+            rc = bind_v4(in_addr{htonl(INADDR_ANY)});
         }
-    } else {
-        rc = bind_v4();
     }
     if (rc < 0) return fail("bind", errno);
     if (::listen(fd, SOMAXCONN) < 0) return fail("listen", errno);
@@ -317,7 +343,7 @@ std::optional<std::string> server::listen(const std::string& port_text) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail("getsockname", errno);
     impl_->port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    impl_->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(impl_->port);
+    impl_->address = listen_address(host.empty() ? (v6 ? "::" : "0.0.0.0") : host, std::to_string(impl_->port));
 
     boost::system::error_code ec;
     impl_->v6 = v6;
@@ -331,6 +357,8 @@ std::optional<std::string> server::listen(const std::string& port_text) {
 }
 
 unsigned short server::local_port() const { return impl_->port; }
+
+std::string server::local_address() const { return impl_->address; }
 
 std::string server::serve() {
     impl_->spawn_accept();

@@ -21,12 +21,14 @@ public:
     server(const server&) = delete;
     server& operator=(const server&) = delete;
 
-    // Opens the listener for ":" + port on every local address. On failure,
-    // the text of the fatal line ("listen tcp :8099: bind: address already in use").
-    std::optional<std::string> listen(const std::string& port);
+    // Opens the listener for ":" + port on every local address, or on the
+    // one address `host` names (an IP literal). On failure, the text of the
+    // fatal line ("listen tcp :8099: bind: address already in use").
+    std::optional<std::string> listen(const std::string& port, const std::string& host = "");
 
-    // The port actually bound.
+    // The port actually bound, and the address with it ("[::]:41234").
     unsigned short local_port() const;
+    std::string local_address() const;
 
     // Serves until accepting fails for good; returns the error's text.
     std::string serve();
@@ -39,13 +41,17 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
+// The listen address as the fatal line names it: ":8099", "127.0.0.1:8099",
+// "[::1]:8099".
+std::string listen_address(std::string_view host, std::string_view port);
+
 // The listen error text for a port text and a failing step, as in the
 // fatal line. Exposed for tests.
-std::string listen_error(const std::string& port, std::string_view step, int err);
+std::string listen_error(const std::string& port, std::string_view step, int err, std::string_view host = "");
 
 // Resolves a port text: a decimal number or a service name known to the host.
 // Returns the port, or nullopt with `error` set to the fatal line's text.
-std::optional<unsigned short> resolve_port(const std::string& port, std::string& error);
+std::optional<unsigned short> resolve_port(const std::string& port, std::string& error, std::string_view host = "");
 
 // How long to wait after the n-th consecutive temporary accept failure
 // (n from 1): 5ms doubling, at most 1s; and its printed form.

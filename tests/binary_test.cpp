@@ -32,9 +32,10 @@ public:
     // `max_files`, when set, limits the descriptors the binary may open.
     // `exhausts_descriptors`: the test will use up the child's descriptors
     // on purpose (see cmake/ubsan_exhausted.supp).
+    // `args` follow the program's name on its command line.
     explicit child(const char* port, rlim_t max_files = 0,
                    std::vector<std::pair<std::string, std::string>> environment = {},
-                   bool exhausts_descriptors = false) {
+                   bool exhausts_descriptors = false, std::vector<std::string> args = {}) {
         int err[2], out[2];
         if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -54,7 +55,10 @@ public:
                 rlimit lim{max_files, max_files};
                 setrlimit(RLIMIT_NOFILE, &lim);
             }
-            execl(CELLAR_BINARY, CELLAR_BINARY, static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>(CELLAR_BINARY)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(CELLAR_BINARY, argv.data());
             _exit(127);
         }
         close(err[1]);
@@ -214,7 +218,8 @@ bool port_is_free(unsigned short port) {
 }
 
 TEST(Binary, EmptyPortMeansTheDefault) {
-    if (!port_is_free(8099)) GTEST_SKIP() << "port 8099 is taken on this host, so the default cannot be shown";
+    ASSERT_TRUE(port_is_free(8099)) << "port 8099, the default, is in use on this host (another server, or a test "
+                                       "run beside this one): stop what holds it and run again";
     for (const char* port : {static_cast<const char*>(nullptr), ""}) {
         child c(port);
         EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :8099")));
@@ -802,6 +807,231 @@ TEST(Binary, VisitorsLeavingMidLargeAnswerLeaveItServing) {
         ASSERT_TRUE(b);
         EXPECT_TRUE(b->body == static_file("index.html")) << b->body.size();
     }
+}
+
+// Whether a TCP connection to `ip`:`port` is taken (the listener's address
+// decides, not a request).
+bool connects(const char* ip, unsigned short port) {
+    sockaddr_storage s{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+    if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else {
+        return false;
+    }
+    const int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&s), len) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// Whether this host has IPv6 on loopback.
+bool has_v6_loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(Binary, PortZeroSaysWhichPortItGot) {
+    child c("0");
+    EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :0")));
+    const std::string l = c.line();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, std::regex(stamp + R"(cellar6310-web listening on (\[::\]|0\.0\.0\.0):(\d+))")))
+        << l;
+    const auto port = static_cast<unsigned short>(std::stoi(m[2]));
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(serves_whole(port, "/favicon.svg")) << "the port named is the one it serves on";
+}
+
+// With a bind address only that address answers; other local addresses
+// (127.0.0.2 is loopback too) are refused, which they are not without one.
+TEST(Binary, BindAddressListensOnThatAddressAlone) {
+    struct row {
+        const char* bind;
+        const char* answers;
+        const char* refuses;
+        const char* named;
+    };
+    std::vector<row> rows = {
+        {"", "127.0.0.2", nullptr, nullptr},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.1"},
+    };
+    if (has_v6_loopback()) {
+        rows.push_back({"::1", "::1", "127.0.0.1", "\\[::1\\]"});
+        rows.push_back({"[::1]", "::1", "127.0.0.1", "\\[::1\\]"});
+        rows.push_back({"127.0.0.1", "127.0.0.1", "::1", "127.0.0.1"});
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.bind);
+        const unsigned short port = free_port();
+        const std::string port_text = std::to_string(port);
+        child c(port_text.c_str(), 0, {{"CELLAR_BIND_ADDRESS", r.bind}});
+        EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + port_text)))
+            << "the start-up line keeps its form";
+        if (r.named) {
+            const std::string l = c.line();
+            EXPECT_TRUE(std::regex_match(l, std::regex(stamp + "cellar6310-web listening on " + r.named + ":" + port_text)))
+                << l;
+        }
+        bool up = false;
+        for (int i = 0; i < 1000 && !up; ++i) {
+            up = connects(r.answers, port);
+            if (!up) usleep(5000);
+        }
+        EXPECT_TRUE(up) << r.answers << " answers";
+        if (r.refuses) {
+            EXPECT_FALSE(connects(r.refuses, port)) << r.refuses << " is not listened on";
+        }
+        ASSERT_TRUE(running(c));
+    }
+}
+
+TEST(Binary, BindAddressNotOnThisHostIsTheListenError) {
+    const std::string port = std::to_string(free_port());
+    // 192.0.2.0/24 is for documentation: no host has it.
+    child c(port.c_str(), 0, {{"CELLAR_BIND_ADDRESS", "192.0.2.1"}});
+    EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + port)));
+    const std::string fatal = c.line();
+    EXPECT_TRUE(std::regex_match(
+        fatal, std::regex(stamp + "listen tcp 192\\.0\\.2\\.1:" + port + ": bind: cannot assign requested address")))
+        << fatal;
+    EXPECT_EQ(c.line(), "") << "nothing after the fatal line";
+    EXPECT_EQ(c.wait_exit(), 1);
+}
+
+// A setting that cannot mean what the operator wanted: one line naming the
+// variable, the value and what is accepted, status 1, nothing listening.
+TEST(Binary, RefusedSettingsEndTheStartBeforeAnythingListens) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"CELLAR_HEAD_BUDGET", "0"},
+        {"CELLAR_HEAD_BUDGET", "abc"},
+        {"CELLAR_HEAD_BUDGET", "-5"},
+        {"CELLAR_HEAD_BUDGET", "4096"},
+        {"CELLAR_BIND_ADDRESS", "localhost"},
+        {"CELLAR_BIND_ADDRESS", "127.0.0.1:8099"},
+        {"GEO_API_BASE", "not a url"},
+        {"GEO_API_BASE", "ftp://ipapi.co"},
+        {"GEO_API_BASE", "http://ipapi.co"},
+        {"GEO_API_BASE", "https://"},
+        {"SSL_CERT_FILE", "/nonexistent"},
+        {"SSL_CERT_DIR", "/nonexistent"},
+    };
+    for (const auto& [name, value] : rows) {
+        SCOPED_TRACE(name + "=" + value);
+        const unsigned short port = free_port();
+        child c(std::to_string(port).c_str(), 0, {{name, value}});
+        const std::string l = c.line();
+        EXPECT_TRUE(l.size() > 20 && std::regex_match(l.substr(0, 20), std::regex(stamp))) << l;
+        const std::string message = l.substr(std::min<std::size_t>(20, l.size()));
+        EXPECT_TRUE(message.starts_with(name + "=\"" + value + "\" is not accepted: " + name + " takes ")) << l;
+        EXPECT_EQ(c.line(), "") << "one line, not the start-up line after it";
+        EXPECT_EQ(c.wait_exit(), 1);
+        EXPECT_EQ(c.stdout_text(), "");
+        EXPECT_FALSE(connects("127.0.0.1", port)) << "nothing listened";
+    }
+}
+
+// The smallest budget accepted still lets a visitor's head reach the limit
+// and get its 431, rather than wait for room that never comes.
+TEST(Binary, SmallestHeadBudgetStillRefusesAHeadPastTheLimit) {
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str(), 0, {{"CELLAR_HEAD_BUDGET", "1118208"}});
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    const std::string got =
+        wire::exchange(port, "GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(1'052'672, 'l') + "\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << got.substr(0, 200);
+    EXPECT_TRUE(serves_whole(port, "/favicon.svg"));
+}
+
+TEST(Binary, UnusableTmpdirIsSaidAndServingGoesOn) {
+    const unsigned short port = free_port();
+    const std::string port_text = std::to_string(port);
+    child c(port_text.c_str(), 0, {{"TMPDIR", "/nonexistent"}});
+    EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + port_text)));
+    const std::string note = c.line();
+    EXPECT_TRUE(std::regex_match(note, std::regex(stamp + "TMPDIR=\"/nonexistent\" is not a directory .*"))) << note;
+    ASSERT_TRUE(wait_listening(port));
+    EXPECT_TRUE(serves_whole(port, "/worldmap.svg"));
+}
+
+TEST(Binary, HelpAndVersionGoToStandardOutput) {
+    const std::regex version(R"(cellar6310-web \d+\.\d+\.\d+ \(commit ([0-9a-f]{7,40}(-dirty)?|unknown)\)\n)");
+    const unsigned short port = free_port();
+    {
+        child c(std::to_string(port).c_str(), 0, {}, false, {"--version"});
+        EXPECT_EQ(c.wait_exit(), 0);
+        const std::string out = c.stdout_text();
+        EXPECT_TRUE(std::regex_match(out, version)) << out;
+        EXPECT_EQ(c.line(), "") << "nothing on standard error";
+    }
+    {
+        child c(std::to_string(port).c_str(), 0, {}, false, {"--help"});
+        EXPECT_EQ(c.wait_exit(), 0);
+        const std::string out = c.stdout_text();
+        const std::size_t first = out.find('\n');
+        EXPECT_TRUE(std::regex_match(out.substr(0, first + 1), version)) << out;
+        for (const char* name : {"PORT", "CELLAR_BIND_ADDRESS", "CELLAR_HEAD_BUDGET", "GEO_API_BASE", "SSL_CERT_FILE",
+                                 "SSL_CERT_DIR", "TMPDIR", "HTTPS_PROXY", "--version"})
+            EXPECT_NE(out.find(name), std::string::npos) << name << " in\n" << out;
+        EXPECT_EQ(c.line(), "");
+    }
+    EXPECT_FALSE(connects("127.0.0.1", port)) << "neither starts a server";
+}
+
+TEST(Binary, AnyOtherArgumentIsAFatalStartError) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"-p", "23124"}, {"--port=23124"}, {"-h"}, {"--help", "--version"}, {"serve"}, {""},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args[0]);
+        const unsigned short port = free_port();
+        child c(std::to_string(port).c_str(), 0, {}, false, args);
+        const std::string l = c.line();
+        EXPECT_TRUE(std::regex_match(
+            l, std::regex(stamp + "unknown argument \".*\": cellar6310-web takes --help or --version, .*")))
+            << l;
+        EXPECT_EQ(c.line(), "") << "one line";
+        EXPECT_EQ(c.wait_exit(), 1);
+        EXPECT_EQ(c.stdout_text(), "");
+        EXPECT_FALSE(connects("127.0.0.1", port));
+    }
+}
+
+// Too few descriptors to start: said in words that name what to raise, not
+// the event loop's own error; at the number named, it starts and serves.
+TEST(Binary, TooFewDescriptorsSaysWhatToRaise) {
+    for (rlim_t limit : {5, 8, 15}) {
+        SCOPED_TRACE(limit);
+        const std::string port = std::to_string(free_port());
+        child c(port.c_str(), limit);
+        EXPECT_TRUE(std::regex_match(c.line(), std::regex(stamp + "cellar6310-web starting on :" + port)));
+        const std::string fatal = c.line();
+        EXPECT_TRUE(std::regex_match(
+            fatal, std::regex(stamp + "too many open files: cellar6310-web needs at least 16 descriptors and may open " +
+                              std::to_string(limit) + "; raise LimitNOFILE or ulimit -n")))
+            << fatal;
+        EXPECT_EQ(c.wait_exit(), 1);
+    }
+    const unsigned short port = free_port();
+    child c(std::to_string(port).c_str(), 16);
+    ASSERT_NE(c.line(), "");
+    ASSERT_TRUE(wait_listening(port));
+    EXPECT_TRUE(serves_whole(port, "/favicon.svg"));
 }
 
 }  // namespace

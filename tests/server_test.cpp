@@ -73,6 +73,29 @@ TEST(ListenErrors, Texts) {
     EXPECT_EQ(cellar::resolve_port("00080", error), 80);
 }
 
+TEST(ListenErrors, OneAddressIsNamedWithThePort) {
+    EXPECT_EQ(cellar::listen_address("", "8099"), ":8099");
+    EXPECT_EQ(cellar::listen_address("127.0.0.1", "8099"), "127.0.0.1:8099");
+    EXPECT_EQ(cellar::listen_address("::1", "0"), "[::1]:0");
+    EXPECT_EQ(cellar::listen_error("8099", "bind", EADDRNOTAVAIL, "192.0.2.1"),
+              "listen tcp 192.0.2.1:8099: bind: cannot assign requested address");
+    std::string error;
+    EXPECT_EQ(cellar::resolve_port("abc", error, "::1"), std::nullopt);
+    EXPECT_EQ(error, "listen tcp [::1]:abc: lookup tcp/abc: unknown port");
+}
+
+// The real listener on one address: the bound address is the one asked for.
+TEST(Listener, BindsTheOneAddressAskedFor) {
+    cellar::server srv(cellar::request_handler{}, 1);  // nothing connects
+    ASSERT_EQ(srv.listen("0", "127.0.0.1"), std::nullopt);
+    EXPECT_NE(srv.local_port(), 0);
+    EXPECT_EQ(srv.local_address(), "127.0.0.1:" + std::to_string(srv.local_port()));
+    cellar::server other(cellar::request_handler{}, 1);
+    const auto refused = other.listen("0", "not-an-address");
+    ASSERT_NE(refused, std::nullopt);
+    EXPECT_EQ(*refused, "listen tcp not-an-address:0: bind: cannot assign requested address");
+}
+
 TEST(ListenErrors, ServiceNamesFromTheHostDatabase) {
     if (!getservbyname("http", "tcp")) GTEST_SKIP() << "no services database on this host";
     std::string error;

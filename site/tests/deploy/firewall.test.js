@@ -57,3 +57,41 @@ test('every instance port the fronts send to is closed to all but loopback and t
   for (const port of upstreams) assert.ok(port >= from && port <= to, `instance port ${port} outside ${from}-${to}`);
   assert.match(fs.readFileSync(path.join(DEPLOY, 'cellar6310-web.env'), 'utf8'), new RegExp(`^PORT=${from}$`, 'm'));
 });
+
+// Loading for real needs a network namespace of the test's own (and the right to make one):
+// the host's own rules are never touched.
+function inNamespace(script) {
+  const run = spawnSync('unshare', ['--net', 'sh', '-ec', script], { encoding: 'utf8' });
+  return { status: run.status, output: `${run.stdout}${run.stderr}` };
+}
+
+function unloadable() {
+  if (skip) return skip;
+  const reason = missing('unshare', 'util-linux');
+  if (reason) return reason;
+  const probe = inNamespace('nft list ruleset');
+  return probe.status === 0 ? false : `no network namespace of our own here: ${probe.output.trim()}`;
+}
+
+test('loading the rules again after an edit leaves only the edited rules', { skip: unloadable() }, () => {
+  const text = fs.readFileSync(RULES, 'utf8');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cellar-nft-'));
+  try {
+    const first = path.join(dir, 'first.nft');
+    const edited = path.join(dir, 'edited.nft');
+    fs.writeFileSync(first, text);
+    // The operator's edit: another front address.
+    fs.writeFileSync(edited, text.replace('ip saddr 10.0.0.5 accept', 'ip saddr 10.0.0.9 accept'));
+    const run = inNamespace(`nft -f ${first}; nft -f ${first}; nft -f ${edited}; nft list ruleset`);
+    assert.equal(run.status, 0, run.output);
+    const rules = [...run.output.matchAll(/^\s*(tcp dport .*)$/gm)].map((m) => m[1]);
+    assert.deepEqual(rules, [
+      'tcp dport 8099-8100 iif "lo" accept',
+      'tcp dport 8099-8100 ip saddr 10.0.0.9 accept',
+      'tcp dport 8099-8100 drop',
+    ], run.output);
+    assert.equal((run.output.match(/table inet cellar6310_web/g) || []).length, 1, run.output);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -162,6 +162,9 @@ async function startNginx(stack) {
   fs.mkdirSync(dir);
   const [https, http] = [await freePort(), await freePort()];
   const [a, b] = await instancePorts(stack);
+  // Beside the stack's dir, which is private: started as root, nginx reads files as nobody.
+  const webroot = fs.mkdtempSync(path.join(os.tmpdir(), 'cellar-webroot-'));
+  fs.chmodSync(webroot, 0o755);
   const site = substitute('nginx-site.conf', [
     ['    listen 80;\n', `    listen 127.0.0.1:${http};\n`],
     ['    listen [::]:80;\n', ''],
@@ -172,8 +175,13 @@ async function startNginx(stack) {
     ['127.0.0.1:8099', `127.0.0.1:${a}`],
     ['127.0.0.1:8100', `127.0.0.1:${b}`],
     ['127.0.0.1:9000', stack.signup.address],
+    ['root /var/www/html;', `root ${webroot};`],
   ]);
   fs.writeFileSync(path.join(dir, 'site.conf'), site);
+  // A challenge as certbot's webroot form leaves it for the certificate authority.
+  const challenge = { path: '/.well-known/acme-challenge/cellar-test-token', body: `token ${crypto.randomUUID()}\n` };
+  fs.mkdirSync(path.join(webroot, '.well-known', 'acme-challenge'), { recursive: true, mode: 0o755 });
+  fs.writeFileSync(path.join(webroot, challenge.path), challenge.body, { mode: 0o644 });
   // What Debian's /etc/nginx/nginx.conf gives the site (its modules, its TLS protocols,
   // gzip), with every path in the temp dir and an access log that names the instance
   // that answered.
@@ -210,6 +218,12 @@ ${temp}
     },
   });
   front.httpPort = http;
+  front.challenge = challenge;
+  const stopNginx = front.stop;
+  front.stop = async () => {
+    await stopNginx();
+    fs.rmSync(webroot, { recursive: true, force: true });
+  };
   stack.fronts.push(front);
   return front;
 }

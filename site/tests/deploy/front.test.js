@@ -11,9 +11,10 @@ const tls = require('node:tls');
 const { DEFAULT_RECORD } = require('../harness.js');
 const { startStack, startNginx, startCaddy, decode, launchBrowser, missing, staticFile, REPO } = require('./front.js');
 
-// encodings: what each front compresses with; chosen: its pick among all of them.
+// encodings: what each front compresses with; chosen: its pick among all of them; webroot:
+// certbot's challenges are the front's to serve (Caddy answers its own).
 const FRONTS = [
-  { name: 'nginx', start: startNginx, skip: missing('nginx'), encodings: ['br', 'gzip'], chosen: 'br' },
+  { name: 'nginx', start: startNginx, skip: missing('nginx'), encodings: ['br', 'gzip'], chosen: 'br', webroot: true },
   { name: 'caddy', start: startCaddy, skip: missing('caddy') || missing('zstd'), encodings: ['gzip', 'zstd'], chosen: 'zstd' },
 ];
 
@@ -81,6 +82,8 @@ for (const setup of FRONTS) {
     });
 
     test('/geo looks up the client\'s own address, whatever X-Forwarded-For the client sends', async () => {
+      // Forwarded and X-Real-IP ride along: neither front nor server may take them instead.
+      const others = { Forwarded: 'for=198.51.100.77', 'X-Real-IP': '198.51.100.78' };
       for (const [label, forged] of [
         ['none', undefined],
         ['one address', '198.51.100.23'],
@@ -89,7 +92,7 @@ for (const setup of FRONTS) {
         ['empty', ''],
       ]) {
         stack.geo.reset();
-        const res = await front.get('/geo', forged === undefined ? {} : { 'X-Forwarded-For': forged });
+        const res = await front.get('/geo', forged === undefined ? others : { 'X-Forwarded-For': forged, ...others });
         assert.equal(res.status, 200, label);
         assert.deepEqual(JSON.parse(res.body), DEFAULT_RECORD, label);
         assert.deepEqual(stack.geo.requests.map((r) => r.path), ['/127.0.0.1/json/'], label);
@@ -218,6 +221,29 @@ for (const setup of FRONTS) {
       ]) {
         assert.equal(await handshake(front.port, version), expected, version);
       }
+    });
+
+    test('starts without a warning about its configuration', async () => {
+      // A warning at every start sends whoever reads the journal after a fault after one
+      // that is not there.
+      // Two of Caddy's come from the test's own set-up: its admin endpoint turned off, and a
+      // test certificate that names no OCSP responder.
+      const ours = (line) => /"logger":"admin","msg":"admin endpoint disabled"|"logger":"tls","msg":"stapling OCSP"/.test(line);
+      const warnings = front.stderr().split('\n').filter((line) => /"level":"warn"|\[warn\]/.test(line) && !ours(line));
+      assert.deepEqual(warnings, []);
+    });
+
+    test('certbot\'s challenges are answered over plain HTTP, so renewals need no stop', { skip: !setup.webroot && 'the front obtains its certificate itself' }, async () => {
+      const res = await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port: front.httpPort, path: front.challenge.path, agent: false }, (r) => {
+          let body = '';
+          r.setEncoding('utf8');
+          r.on('data', (c) => { body += c; });
+          r.on('end', () => resolve({ status: r.statusCode, body }));
+        }).on('error', reject);
+      });
+      assert.equal(res.status, 200);
+      assert.equal(res.body, front.challenge.body);
     });
 
     test('plain HTTP is sent to HTTPS, path and query kept', async () => {

@@ -21,7 +21,7 @@ const UNITS = [
   { file: 'cellar6310-web@.service', verifyAs: 'cellar6310-web@web2.service', environment: '/etc/default/cellar6310-web-web2' },
 ];
 
-// The README's way to give an instance CPUs of its own (systemctl edit cellar6310-web@NAME).
+// The README's way to give an instance CPUs of its own (a drop-in, cpus.conf).
 const CPU_DROP_IN = '[Service]\nCPUAffinity=0-3\n';
 
 // The unit as shipped, started from the built binary instead of /usr/local/bin (verify
@@ -120,9 +120,20 @@ test('the template is the unit but for its description and environment file', ()
   assert.equal(one.length, many.length);
 });
 
+// The CPUs this test may use (its own affinity mask, as taskset or a cgroup left it), so that
+// the children it pins stay inside what its caller gave.
+function allowedCpus() {
+  const list = /^Cpus_allowed_list:\s*(.*)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1];
+  return list.split(',').flatMap((part) => {
+    const [from, to = from] = part.split('-').map(Number);
+    return Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  });
+}
+
 // The server starts one event loop (a thread) per CPU it may use, besides one thread of
 // its own for the outgoing lookups: an affinity mask splits a host between instances.
-test('the server starts one event loop per CPU of its affinity mask', { skip: missing('taskset', 'util-linux') || (os.availableParallelism() < 2 && 'one CPU only') }, async () => {
+test('the server starts one event loop per CPU of its affinity mask', { skip: missing('taskset', 'util-linux') || (allowedCpus().length < 2 && 'one CPU only') }, async () => {
+  const mask = allowedCpus();
   const threads = async (cpus) => {
     const child = spawn('taskset', ['-c', cpus, BIN], { env: { ...process.env, PORT: '0' }, stdio: ['ignore', 'ignore', 'pipe'] });
     const killOnExit = () => child.kill('SIGKILL');
@@ -145,7 +156,34 @@ test('the server starts one event loop per CPU of its affinity mask', { skip: mi
       process.off('exit', killOnExit);
     }
   };
-  const one = await threads('0');
-  assert.equal(await threads('0-1'), one + 1);
-  if (os.availableParallelism() >= 4) assert.equal(await threads('0-3'), one + 3);
+  const one = await threads(`${mask[0]}`);
+  assert.equal(await threads(mask.slice(0, 2).join(',')), one + 1);
+  if (mask.length >= 4) assert.equal(await threads(mask.slice(0, 4).join(',')), one + 3);
+});
+
+// The environment file as shipped is one the server accepts: every setting is checked at
+// start, and a refused one would stop the unit before it listens.
+test('the server starts with the environment file as shipped, on the address it names', async () => {
+  const text = fs.readFileSync(path.join(DEPLOY, 'cellar6310-web.env'), 'utf8');
+  const env = Object.fromEntries([...text.matchAll(/^([A-Z_]+)=(.*)$/gm)].map(([, k, v]) => [k, v]));
+  assert.equal(env.CELLAR_BIND_ADDRESS, '127.0.0.1');
+  const child = spawn(BIN, [], { env: { ...process.env, ...env, PORT: '0' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const killOnExit = () => child.kill('SIGKILL');
+  process.on('exit', killOnExit);
+  try {
+    let stderr = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (c) => { stderr += c; });
+    for (let i = 0; i < 500 && stderr.split('\n').length < 3 && child.exitCode === null; i += 1) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    const lines = stderr.split('\n').map((l) => l.slice(20));
+    assert.equal(lines[0], 'cellar6310-web starting on :0', stderr);
+    assert.match(lines[1], /^cellar6310-web listening on 127\.0\.0\.1:\d+$/, stderr);
+  } finally {
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGKILL');
+    await exited;
+    process.off('exit', killOnExit);
+  }
 });
