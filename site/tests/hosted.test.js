@@ -556,16 +556,26 @@ test('map labels never overlap: the visitor\'s label takes a free side of its do
     await quiet.setViewportSize({ width, height: 800 });
     assert.deepEqual(await labelCollisions(quiet), { count: REGIONS.length, out: [] }, `no visitor, ${width}px`);
   }
-  for (const [name, latitude, longitude] of points) {
+  // One visitor's tab, taken to each point in turn: the browser is given the point and
+  // the page loaded afresh.
+  const [, lat0, lon0] = points[0];
+  const { page } = await visit({ geolocation: { latitude: lat0, longitude: lon0 }, width: 320 });
+  for (const [i, [name, latitude, longitude]] of points.entries()) {
     await t.test(name, async () => {
-      const { page } = await visit({ geolocation: { latitude, longitude }, width: 320 });
+      if (i > 0) {
+        await page.context().setGeolocation({ latitude, longitude });
+        await page.setViewportSize({ width: 320, height: 800 });
+        await page.reload();
+        await page.waitForFunction(() => window.__finder.done);
+      }
       await page.evaluate(() => document.fonts.ready);
+      const [x, y] = await page.$eval('#worldmap > circle:not(.ring)', (dot) => [dot.getAttribute('cx'), dot.getAttribute('cy')].map(Number));
+      assert.deepEqual([x, y], project(longitude, latitude), 'the visitor stands at the point');
       for (const width of [320, 375, 414, 768, 1280]) {
         await page.setViewportSize({ width, height: 800 });
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         assert.deepEqual(await labelCollisions(page), { count: REGIONS.length + 1, out: [] }, `${width}px`);
       }
-      await page.context().close();
     });
   }
 });
