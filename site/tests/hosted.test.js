@@ -550,6 +550,9 @@ test('map labels never overlap: the visitor\'s label takes a free side of its do
     between('Seoul', 'Hong Kong'), between('Montréal', 'Washington D.C.'), between('Dubai', 'Mumbai'),
     ['Berlin', 52.5, 13.4],
   ];
+  // The pages earlier tests left open all pulse: with them each frame this test waits
+  // for comes late.
+  await site.closePages();
   site.geo.reset();
   const { page: quiet } = await visit({}, { browser: 'unanswered', settle: false });
   for (const width of [320, 1280]) {
