@@ -12,26 +12,39 @@ const { PAGES } = require('./frame.js');
 
 const STATIC = path.join(__dirname, '..', 'static');
 
-// The package's "latin" slice holds every glyph of the family that the pages use; the
-// other slices (latin-ext, cyrillic, greek, vietnamese) add none of them, which the
-// site tests check against the page text. `weights` is the range the stylesheet
-// declares: Inter 400 to 800; JetBrains Mono 400 to 600, so the bold logo takes 600.
+// Inter comes whole from its makers' package, since the slices of the usual web package
+// leave out the arrows and the check mark that the pages' links and answers show; its
+// optical size is pinned at 14, the text size, which the slices were cut at too, and it
+// keeps the layout features those slices had (the whole font's character variants and
+// stylistic sets would double the file for nothing the pages ask for).
+// JetBrains Mono's "latin" slice holds every glyph of the family that the pages use; the
+// other slices (latin-ext, cyrillic, greek, vietnamese) add none of them. `family`
+// names the files that together hold every glyph of the family, against which the site
+// tests check the page text. `weights` is the range the stylesheet declares: Inter 400
+// to 800; JetBrains Mono 400 to 600, so the bold logo takes 600.
 const FONTS = [
   {
     member: 'inter.woff2',
     family: 'Inter',
-    package: '@fontsource-variable/inter',
-    source: 'files/inter-latin-wght-normal.woff2',
+    package: 'inter-ui',
+    source: 'variable/InterVariable.woff2',
+    familyFiles: /^InterVariable\.woff2$/,
     weights: [400, 800],
+    pinned: { opsz: 14 },
+    features: ['calt', 'dnom', 'frac', 'locl', 'numr', 'pnum', 'tnum', 'kern'],
     licence: 'fonts/OFL-inter.txt',
+    packageLicence: 'LICENSE.txt',
   },
   {
     member: 'jetbrains-mono.woff2',
     family: 'JetBrains Mono',
     package: '@fontsource-variable/jetbrains-mono',
     source: 'files/jetbrains-mono-latin-wght-normal.woff2',
+    familyFiles: /-wght-normal\.woff2$/,
     weights: [400, 600],
+    pinned: {},
     licence: 'fonts/OFL-jetbrains-mono.txt',
+    packageLicence: 'LICENSE',
   },
 ];
 
@@ -79,7 +92,8 @@ async function buildFont(font, characters = siteCharacters()) {
   const [min, max] = font.weights;
   return subsetFont(fs.readFileSync(sourcePath(font)), characters, {
     targetFormat: 'woff2',
-    variationAxes: { wght: { min, max, default: min } },
+    variationAxes: { ...font.pinned, wght: { min, max, default: min } },
+    ...(font.features ? { keepFeatures: font.features } : {}),
     preserveNameIds: NAME_IDS,
   });
 }

@@ -22,18 +22,24 @@ async function axeViolations(page, within = null) {
   return violations.map((v) => `${v.id} (${v.impact}): ${v.help} -- ${v.nodes.map((n) => n.target.join(' ')).join(' | ')}`);
 }
 
-test('axe-core finds no violation at 375px (menu closed and open) and at 1280px', async (t) => {
+// From a small phone to a desktop: the hosted page lays out differently at each of these
+// (the region list beside the map below 1280px, the card row's narrow forms).
+const AXE_WIDTHS = [320, 375, 414, 768, 1280];
+
+test('axe-core finds no violation from 320px to 1280px, with the narrow-screen menu closed and open', async (t) => {
   for (const page of Object.keys(PAGES)) {
     await t.test(page, async () => {
       const tab = await site.open(`/${page}`, { width: 375 });
-      assert.deepEqual(await axeViolations(tab), [], '375px');
       // The narrow-screen menu is hidden at load, so the whole-page run never sees its entries.
       if (PAGES[page].menu) {
         await tab.click('#mobile-menu-btn');
         assert.deepEqual(await axeViolations(tab, { include: [['nav']] }), [], '375px, menu open');
+        await tab.click('#mobile-menu-btn');
       }
-      await tab.setViewportSize({ width: 1280, height: 800 });
-      assert.deepEqual(await axeViolations(tab), [], '1280px');
+      for (const width of AXE_WIDTHS) {
+        await tab.setViewportSize({ width, height: 800 });
+        assert.deepEqual(await axeViolations(tab), [], `${width}px`);
+      }
     });
   }
 });

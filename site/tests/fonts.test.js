@@ -22,7 +22,9 @@ async function readFont(bytes) {
   const hb = await import('harfbuzzjs');
   const { default: fontverter } = await import('fontverter');
   const face = new hb.Face(new hb.Blob(await fontverter.convert(bytes, 'sfnt')), 0);
-  return { unicodes: new Set(face.collectUnicodes()), axes: face.getAxisInfos() };
+  // The family as the file names itself (name 16, else 1): what chromium reports it by.
+  const names = [16, 1].map((id) => face.getName(id, 'en')).filter(Boolean);
+  return { unicodes: new Set(face.collectUnicodes()), axes: face.getAxisInfos(), names };
 }
 
 const show = (codes) => [...codes].map((c) => `${String.fromCodePoint(c)} U+${c.toString(16).toUpperCase().padStart(4, '0')}`);
@@ -45,11 +47,11 @@ test('each font holds every page character its family has, and nothing else', as
   for (const font of FONTS) {
     await t.test(font.member, async () => {
       const served = (await readFont(committed(font))).unicodes;
-      // Every slice of the family's package: a page character that any of them has must
-      // be in the served file, else it would show in a fallback face.
+      // Every file of the family (its whole font, or each slice of it): a page character
+      // that any of them has must be in the served file, else it would show in a fallback face.
       const dir = path.dirname(sourcePath(font));
       const family = new Set();
-      for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('-wght-normal.woff2'))) {
+      for (const file of fs.readdirSync(dir).filter((f) => font.familyFiles.test(f))) {
         for (const c of (await readFont(fs.readFileSync(path.join(dir, file)))).unicodes) family.add(c);
       }
       const lost = [...chars].filter((c) => family.has(c) && !served.has(c));
@@ -57,6 +59,7 @@ test('each font holds every page character its family has, and nothing else', as
       assert.deepEqual(show(lost), [], 'page characters the family has but the file lacks');
       assert.deepEqual(show(extra), [], 'characters no page shows');
       for (const c of 'üãéá…—’“”') assert.ok(served.has(c.codePointAt(0)), c);
+      if (font.family === 'Inter') for (const c of '→←↗✓') assert.ok(served.has(c.codePointAt(0)), c);
     });
   }
 });
@@ -76,7 +79,7 @@ test('the stylesheet declares each font as the file is: family, weights, swap, t
 test('the fonts\' licences stand beside their sources, as their packages ship them', () => {
   for (const font of FONTS) {
     const licence = fs.readFileSync(path.join(__dirname, '..', font.licence), 'utf8');
-    assert.equal(licence, fs.readFileSync(sourcePath(font, 'LICENSE'), 'utf8'), font.licence);
+    assert.equal(licence, fs.readFileSync(sourcePath(font, font.packageLicence), 'utf8'), font.licence);
     assert.match(licence, /SIL OPEN FONT LICENSE Version 1\.1/);
   }
   const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
@@ -86,7 +89,8 @@ test('the fonts\' licences stand beside their sources, as their packages ship th
 
 // Every element with text of its own, as chromium draws it: the faces it used for the
 // glyphs of its text and its descendants' (CSS.getPlatformFontsForNode), against the
-// families their styles ask for.
+// families their styles ask for. Every glyph is drawn in one of the site's two files, in
+// a family the element asks for: no character falls back to a face of the system.
 async function renderedFaces(tab, served) {
   const cdp = await tab.context().newCDPSession(tab);
   await cdp.send('DOM.enable');
@@ -113,13 +117,9 @@ async function renderedFaces(tab, served) {
   const wrong = [];
   for (const [n, { text, families }] of marked.entries()) {
     const fonts = drawn[n];
-    const own = fonts.filter((f) => f.isCustomFont).map((f) => f.familyName);
-    // Characters the families lack (arrows, check marks, emoji) fall back; no others.
-    const has = (c) => families.some((f) => served[f]?.has(c.codePointAt(0)));
-    const covered = [...text].filter(has).length;
-    const fallback = fonts.filter((f) => !f.isCustomFont).reduce((n, f) => n + f.glyphCount, 0);
     const unknown = families.filter((f) => !(f in served));
-    if (unknown.length || own.some((f) => !families.includes(f)) || (covered > 0 && !own.length) || (covered === [...text].length && fallback > 0)) {
+    const asked = families.flatMap((f) => served[f]?.names || []);
+    if (unknown.length || !fonts.length || fonts.some((f) => !f.isCustomFont || !asked.includes(f.familyName))) {
       wrong.push(`${families.join('+')}: "${text.slice(0, 40)}" drawn in ${fonts.map((f) => `${f.familyName}${f.isCustomFont ? '' : ' (system)'} x${f.glyphCount}`).join(', ')}`);
     }
   }
@@ -129,7 +129,7 @@ async function renderedFaces(tab, served) {
 
 test('every page renders its text in Inter and its code in JetBrains Mono, loaded from the site alone', async (t) => {
   const served = {};
-  for (const font of FONTS) served[font.family] = (await readFont(committed(font))).unicodes;
+  for (const font of FONTS) served[font.family] = await readFont(committed(font));
   for (const page of Object.keys(PAGES)) {
     for (const width of [375, 1280]) {
       await t.test(`${page} at ${width}px`, async () => {
@@ -138,6 +138,8 @@ test('every page renders its text in Inter and its code in JetBrains Mono, loade
         await tab.evaluate(() => document.fonts.ready);
         // The finder has written its texts where the page has one.
         await tab.waitForTimeout(page === 'hosted.html' ? 300 : 0);
+        // The narrow-screen menu open, so that its entries are drawn and checked too.
+        if (await tab.isVisible('#mobile-menu-btn')) await tab.click('#mobile-menu-btn');
         const faces = await tab.evaluate(() => [...document.fonts].map((f) => `${f.family} ${f.weight} ${f.status}`));
         assert.deepEqual(faces, ['Inter 400 800 loaded', 'JetBrains Mono 400 600 loaded']);
         const { count, wrong } = await renderedFaces(tab, served);

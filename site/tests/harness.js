@@ -21,6 +21,8 @@
 //                            it; omitted: the browser refuses), opts.javaScriptEnabled,
 //                            opts.reducedMotion ('reduce' emulates the visitor's setting),
 //                            opts.waitUntil. Closed automatically after the file.
+//   site.closePages()        closes every page opened so far: each one keeps drawing its
+//                            animations, so a test that waits for frames gets them late
 //   site.fetch(path, init)   Node fetch against the server (status, headers, body)
 //   site.geo                 the stand-in geolocation service:
 //     .answer(fn)            fn({ address, path, headers }) -> { status, headers, body }
@@ -266,6 +268,10 @@ function createSite(options = {}) {
   };
 
   site.fetch = (p, init) => fetch(new URL(p, site.url), init);
+
+  site.closePages = async () => {
+    for (const context of contexts.splice(0)) await context.close().catch(() => {});
+  };
 
   site.open = async (p, opts = {}) => {
     const context = await browser.newContext({

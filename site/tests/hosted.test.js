@@ -24,7 +24,8 @@ const REGIONS = [
   ['Bogotá', 'sa-bogota', 4.7, -74.1, 'below'],
   ['São Paulo', 'sa-east-1', -23.6, -46.6, 'below'],
   ['Santiago', 'sa-west-1', -33.4, -70.6, 'below'],
-  ['London', 'eu-west-2', 51.5, -0.1, 'above'],
+  // Above its dot London's label touched Zürich's at some widths: it stands to the left.
+  ['London', 'eu-west-2', 51.5, -0.1, 'left'],
   ['Zürich', 'eu-central-2', 47.4, 8.5, 'above'],
   ['Madrid', 'eu-south-2', 40.4, -3.7, 'above'],
   ['Stockholm', 'eu-north-1', 59.3, 18.1, 'above'],
@@ -41,6 +42,7 @@ const REGIONS = [
   ['Hong Kong', 'ap-east-1', 22.3, 114.2, 'above'],
 ];
 const HQ = 8;
+const GOLD_HQ = 'rgb(212, 175, 55)';
 const FINDER_NAMES = ['W', 'H', 'project', 'addVisitorDot', 'POPS', 'findClosestPop', 'handleGeoData', 'tryIPGeo'];
 
 function finderScript() {
@@ -102,14 +104,16 @@ const ring = (cls, c, r, stroke, width, opacity, begin) => el('circle', {
 function expectedMarker(i, { name, lat, lon }) {
   const [x, y] = project(lon, lat);
   const c = { cx: x.toFixed(1), cy: y.toFixed(1) };
-  const labelY = (REGIONS[i][4] === 'above' ? y - 8 : y + 12).toFixed(1);
+  const side = REGIONS[i][4];
+  const labelY = ({ above: y - 8, below: y + 12, left: y + 3 })[side].toFixed(1);
+  const labelX = side === 'left' ? (x - 8).toFixed(1) : c.cx;
   // Place in the pulse: 0.08s behind the ring before, the second ring 0.80s behind the
   // first, both taken two 2.4s cycles back so that no delay is still to come.
   const b1 = `${(i * 0.08 - 4.8).toFixed(2)}s`;
   const b2 = `${(i * 0.08 + 0.8 - 4.8).toFixed(2)}s`;
   const label = (fill) => el('text', {
-    x: c.cx, y: labelY, 'font-family': 'Inter,sans-serif', 'font-size': '8.5', fill,
-    'text-anchor': 'middle', opacity: '0.85', 'font-weight': 'normal',
+    x: labelX, y: labelY, 'font-family': 'Inter,sans-serif', 'font-size': '8.5', fill,
+    'text-anchor': side === 'left' ? 'end' : 'middle', opacity: '0.85', 'font-weight': 'normal',
   }, [], name);
   if (i === HQ) {
     return el('g', {}, [
@@ -128,20 +132,27 @@ function expectedMarker(i, { name, lat, lon }) {
   ]);
 }
 
-function expectedVisitor(x, y, label) {
+// Where the visitor's label stands against its dot: below unless that covers a
+// region's label, then above, right or left.
+const SIDE = {
+  below: [0, 15, 'middle'], above: [0, -9, 'middle'], right: [8, 3.5, 'start'], left: [-8, 3.5, 'end'],
+};
+
+function expectedVisitor(x, y, label, side = 'below') {
   const at = { cx: String(x), cy: String(y) };
+  const [dx, dy, anchor] = SIDE[side];
   return [
     ring('ring ring-visitor', at, '3', '#EF4444', '0.5', '0.8'),
     el('circle', { ...at, r: '4', fill: '#EF4444', stroke: '#0a1628', 'stroke-width': '1.5' }),
     el('text', {
-      x: String(x), y: String(y + 15), 'font-family': 'Inter,sans-serif', 'font-size': '10',
-      'font-weight': '500', fill: '#EF4444', 'text-anchor': 'middle',
+      x: String(x + dx), y: String(y + dy), 'font-family': 'Inter,sans-serif', 'font-size': '10',
+      'font-weight': '500', fill: '#EF4444', 'text-anchor': anchor,
     }, [], label),
   ];
 }
 
 const MAP_IMAGE = el('image', { href: '/worldmap.svg', x: '0', y: '0', width: '1000', height: '460' });
-const WAITING = { name: 'Nearest region', sub: 'Locating you…', href: '/signup', label: 'Buy now →', elements: 6 };
+const WAITING = { name: 'Nearest region', sub: 'Locating you…', href: '/signup', label: 'Buy now →', elements: 11 };
 const DEAD_END = { ...WAITING, sub: 'Location unavailable' };
 
 // Without scripts nothing will locate the visitor, and the card says so.
@@ -152,15 +163,6 @@ test('without scripts the map carries the 22 markers and the card says locating 
   assert.equal(map.length, 1 + REGIONS.length);
   pagePops().forEach((row, i) => assert.deepEqual(map[1 + i], expectedMarker(i, row), `marker ${i} (${row.name})`));
   assert.deepEqual(card, { ...WAITING, sub: 'Location needs JavaScript' });
-});
-
-// The card is a polite live region: what the finder writes into it is read out.
-test('the nearest-region card is the page\'s status region', async () => {
-  const page = await site.open('/hosted.html');
-  const status = page.getByRole('status');
-  assert.equal(await status.count(), 1);
-  assert.equal(await status.getAttribute('id'), 'closest-pop');
-  assert.equal(await status.evaluate((el) => el.contains(document.getElementById('closest-name'))), true);
 });
 
 // Observes the finder from inside the page: `done` turns true once the browser's
@@ -195,10 +197,11 @@ function instrument() {
 // `browser`: a stand-in for the browser's position (see BROWSER), installed before the
 // finder starts; `geoNetwork`: /geo fails in the network (the connection is reset);
 // `settle: false` returns at once instead of waiting for the finder.
-async function visit(opts, { browser, geoNetwork, settle = true } = {}) {
+async function visit(opts, { browser, geoNetwork, settle = true, init } = {}) {
   // A page without scripts first, so the observer is in place before the finder starts.
   const page = await site.open('/favicon.svg', opts);
   await page.context().addInitScript(instrument);
+  if (init) await page.context().addInitScript(init);
   if (browser) await page.context().addInitScript(BROWSER[browser]);
   if (geoNetwork) await page.route('**/geo', (route) => route.abort('connectionreset'));
   const geoRequests = [];
@@ -247,7 +250,7 @@ test('nearest-region finder', async (t) => {
     {
       name: 'position refused, /geo answers Berlin - Zürich, ~Berlin',
       geo: record(52.5, 13.4, 'Berlin'),
-      marker: [537.2, 103.0, 'Berlin'],
+      marker: [537.2, 103.0, 'Berlin', 'right'],
       card: { name: 'Zürich', sub: '~Berlin', href: '/signup?region=eu-central-2' },
     },
     {
@@ -265,7 +268,8 @@ test('nearest-region finder', async (t) => {
     {
       name: 'city with markup characters - shown literally in the label and the subtitle',
       geo: record(-33.9, 18.4, '<img src=x onerror="document.title=1">&amp; <b>Kaap</b>'),
-      marker: [...project(18.4, -33.9), '<img src=x onerror="document.title=1">&amp; <b>Kaap</b>'],
+      // Below its dot it would cover "Cape Town": it goes above.
+      marker: [...project(18.4, -33.9), '<img src=x onerror="document.title=1">&amp; <b>Kaap</b>', 'above'],
       card: { name: 'Cape Town', sub: '~<img src=x onerror="document.title=1">&amp; <b>Kaap</b>', href: '/signup?region=af-south-1' },
     },
     { name: 'browser position at latitude 0 - ignored, /geo not asked', position: { latitude: 0, longitude: 3.4 } },
@@ -281,7 +285,7 @@ test('nearest-region finder', async (t) => {
     { name: 'position unavailable, /geo fails with 502 - Location unavailable', browser: 'unavailable', geo: geoFails, card: DEAD_END },
     { name: 'position timed out, /geo has no coordinates - Location unavailable', browser: 'timeout', geo: record(null, null), card: DEAD_END },
     { name: 'position unavailable, /geo answers Berlin - found after all', browser: 'unavailable', geo: record(52.5, 13.4, 'Berlin'),
-      marker: [537.2, 103.0, 'Berlin'], card: { name: 'Zürich', sub: '~Berlin', href: '/signup?region=eu-central-2' } },
+      marker: [537.2, 103.0, 'Berlin', 'right'], card: { name: 'Zürich', sub: '~Berlin', href: '/signup?region=eu-central-2' } },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -360,30 +364,80 @@ async function accessible(page, selectors) {
   return out;
 }
 
-const regionItem = ([name, code]) => `${name} (${code})${code === 'eu-central-2' ? ', headquarters' : ''}`;
+// The regions by map order, grouped as the list beside the map groups them.
+const GROUPS = [['Americas', 0, 7], ['Europe', 7, 12], ['Middle East & Africa', 12, 16], ['Asia Pacific', 16, 22]];
+const LIST_HIDDEN_FROM = 1280;
 
-// The map stays one image with its label; its 22 places reach a screen reader as a
-// list that the map names as its description, and that no one sees.
-test('the 22 regions reach a screen reader: a hidden list that describes the map', async (t) => {
+// Each text chromium hands assistive technology in the map's section, in reading order.
+async function spokenTexts(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { backendNodeId } = (await cdp.send('DOM.describeNode', { nodeId })).node;
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const start = nodes.find((n) => n.backendDOMNodeId === backendNodeId);
+  const out = [];
+  (function walk(n) {
+    if (!n) return;
+    if (!n.ignored) {
+      if (n.role?.value === 'StaticText') out.push(n.name.value);
+      else if (n.role?.value === 'image') out.push(`[image: ${n.name?.value} / ${n.description?.value}]`);
+    }
+    if (n.role?.value !== 'image') for (const id of n.childIds || []) walk(byId.get(id));
+  })(start);
+  return out;
+}
+
+// Below 1280px the map's labels are too small to read, so the regions stand beside it as
+// a list, grouped by continent in the map's order, the headquarters marked; from 1280px
+// only the map shows them, its names drawn at 11px or more. Either way a screen reader
+// meets the map as one image with a short description and then the list: each name once.
+test('the regions by sight and by ear: a list below 1280px, readable map labels above, each name read once', async (t) => {
   const page = await site.open('/hosted.html', { width: 320 });
-  const ax = await accessible(page, ['#worldmap', '#region-list', '#region-list li*']);
-  assert.deepEqual(ax['#worldmap'], { role: 'image', name: 'Map of the 22 hosting regions', description: REGIONS.map(regionItem).join(' ') });
-  assert.equal(ax['#region-list'].role, 'list');
-  assert.deepEqual(ax['#region-list li*'].map((n) => n.role), REGIONS.map(() => 'listitem'));
-  assert.deepEqual(await page.$$eval('#region-list li', (items) => items.map((li) => li.textContent)), REGIONS.map(regionItem));
-  // The list's items are the finder's own table, in its order.
-  assert.deepEqual(pagePops().map((p) => regionItem([p.name, p.region])), REGIONS.map(regionItem));
-  for (const width of [320, 375, 768, 1280]) {
-    await t.test(`hidden at ${width}px`, async () => {
+  for (const width of [320, 375, 414, 768, 1024, 1280, 1440]) {
+    await t.test(`${width}px`, async () => {
       await page.setViewportSize({ width, height: 800 });
-      const box = await page.evaluate(() => {
+      const seen = await page.evaluate(() => {
         const list = document.getElementById('region-list');
-        const r = list.getBoundingClientRect();
-        return { width: r.width, height: r.height, position: getComputedStyle(list).position, clip: getComputedStyle(list).clip };
+        const map = document.getElementById('worldmap');
+        const scale = map.getScreenCTM().a;
+        const px = (el) => parseFloat(getComputedStyle(el).fontSize);
+        return {
+          listShown: list.getBoundingClientRect().width > 1,
+          smallestLabel: Math.min(...[...map.querySelectorAll('text')].map((t) => px(t) * scale)),
+          groups: [...list.children].map((g) => ({
+            name: g.querySelector('p').textContent,
+            items: [...g.querySelectorAll('li')].map((li) => li.textContent),
+          })),
+          smallestListText: Math.min(...[...list.querySelectorAll('li span, p')].filter((el) => el.textContent.trim() && !el.closest('.sr-only')).map(px)),
+          listBelowMap: list.getBoundingClientRect().top >= map.getBoundingClientRect().bottom,
+        };
       });
-      assert.deepEqual(box, { width: 1, height: 1, position: 'absolute', clip: 'rect(0px, 0px, 0px, 0px)' });
+      assert.equal(seen.listShown, width < LIST_HIDDEN_FROM, 'the list shows below 1280px only');
+      if (!seen.listShown) assert.ok(seen.smallestLabel >= 11, `map labels ${seen.smallestLabel.toFixed(2)}px where the list is hidden`);
+      if (seen.listShown) {
+        assert.ok(seen.smallestListText >= 11, `list text ${seen.smallestListText}px`);
+        assert.ok(seen.listBelowMap, 'the list follows the map');
+      }
+      assert.deepEqual(seen.groups, GROUPS.map(([name, from, to]) => ({
+        name, items: REGIONS.slice(from, to).map(([n, code], i) => `${n} ${code}${from + i === HQ ? ', headquarters' : ''}`),
+      })));
+      const spoken = await spokenTexts(page, '#worldmap');
+      const section = await spokenTexts(page, 'main > section:nth-of-type(2)');
+      assert.deepEqual(spoken, ['[image: Map of the 22 hosting regions / Green dots mark the regions and a gold ring the headquarters; the list after the map names each one.]']);
+      for (const [name] of REGIONS.filter((r, i) => i !== HQ)) {
+        assert.equal(section.filter((text) => text.includes(name)).length, 1, `${name} is read once`);
+      }
+      const group = (name) => section.findIndex((text) => text.toLowerCase() === name.toLowerCase());
+      assert.ok(group('Americas') > 0 && group('Asia Pacific') > group('Americas'), 'the groups are read in order after the map');
     });
   }
+  // The headquarters row is marked as on the map: gold, with a ring.
+  const hq = await page.$eval('#region-list li:has(.sr-only)', (li) => [li.querySelector('span[style*="color"]').textContent, getComputedStyle(li.querySelector('span[style*="color"]')).color]);
+  assert.deepEqual(hq, ['Zürich', GOLD_HQ]);
+  assert.deepEqual(pagePops().map((p) => p.name), REGIONS.map(([n]) => n));
 });
 
 // Two links read "Buy now →": each one's name says which region it buys, the visible
@@ -410,6 +464,157 @@ test('each region card\'s link says which region it buys', async (t) => {
     });
   }
   site.geo.reset();
+});
+
+// The finder speaks through one polite live region of its own, apart from the card:
+// one short sentence per change, nothing while it waits. The card is no live region (it
+// would be read whole on every write), and its icons reach no one.
+async function liveRegions(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const prop = (n, name) => n.properties?.find((p) => p.name === name)?.value.value;
+  const text = (n) => (n.ignored ? '' : n.role?.value === 'StaticText' ? n.name.value : (n.childIds || []).map((id) => text(byId.get(id))).join(''));
+  return nodes.filter((n) => !n.ignored && prop(n, 'live') && !prop(n, 'root'))
+    .concat(nodes.filter((n) => !n.ignored && prop(n, 'live') && prop(n, 'root') === n.backendDOMNodeId))
+    .filter((n, i, all) => all.indexOf(n) === i && (!n.parentId || !prop(byId.get(n.parentId), 'live')))
+    .map((n) => ({ role: n.role.value, live: prop(n, 'live'), atomic: prop(n, 'atomic'), text: text(n) }));
+}
+
+// Every text the live region was given, in order, from before the finder starts.
+function recordAnnouncements() {
+  const said = [];
+  Object.defineProperty(window, '__said', { value: said });
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const status = document.getElementById('closest-status');
+      if (status && (r.target === status || status.contains(r.target))) said.push(status.textContent);
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+test('nearest-region finder speaks briefly: one sentence per change, the card\'s icons hidden', async (t) => {
+  const cases = [
+    { name: 'waiting - silent', browser: 'unanswered', settle: false, said: [] },
+    { name: 'position given - Tokyo', position: { latitude: 35.6, longitude: 139.8 }, said: ['Nearest region: Tokyo (ap-northeast-1)'] },
+    { name: 'refused, /geo answers Berlin', geo: record(52.5, 13.4, 'Berlin'), said: ['Nearest region: Zürich (eu-central-2)'] },
+    { name: 'refused, /geo fails', geo: geoFails, said: ['Location unavailable'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      site.geo.reset();
+      if (c.geo) site.geo.answer(() => c.geo);
+      const { page } = await visit({ geolocation: c.position }, { ...c, init: recordAnnouncements });
+      if (c.browser) {
+        await page.waitForFunction(() => window.__asked);
+        await page.waitForTimeout(300);
+      }
+      assert.deepEqual(await page.evaluate(() => window.__said), c.said);
+      assert.deepEqual(await liveRegions(page), [{ role: 'status', live: 'polite', atomic: true, text: c.said.at(-1) ?? '' }]);
+      // The card as a screen reader walks it: its texts and its link, no pictures.
+      const card = await spokenTexts(page, '#dc-grid');
+      assert.ok(card.every((text) => !/[\u{1F300}-\u{1FAFF}\u{1F1E6}-\u{1F1FF}\u2600-\u27BF]/u.test(text) && !text.startsWith('[image')), card.join(' | '));
+      assert.equal(await page.$$eval('#dc-grid svg', (svgs) => svgs.filter((svg) => !svg.closest('[aria-hidden="true"]')).length), 0);
+    });
+  }
+  site.geo.reset();
+});
+
+// Label boxes of the map as drawn, in screen pixels, and the pairs of them that overlap.
+function labelCollisions(page) {
+  return page.$$eval('#worldmap text', (texts) => {
+    const boxes = texts.map((t) => ({ name: t.textContent, r: t.getBoundingClientRect() }));
+    const out = [];
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i].r;
+        const b = boxes[j].r;
+        if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) out.push(`${boxes[i].name} / ${boxes[j].name}`);
+      }
+    }
+    return { count: boxes.length, out };
+  });
+}
+
+// The visitor at every region's own point and between the close pairs (and in Berlin,
+// beside the headquarters): its label finds a free side, and no two labels of the map
+// overlap, at any width. Without a visitor the region labels keep clear of each other.
+test('map labels never overlap: the visitor\'s label takes a free side of its dot', async (t) => {
+  const byName = Object.fromEntries(REGIONS.map(([name, , lat, lon]) => [name, [lat, lon]]));
+  const between = (a, b) => [`between ${a} and ${b}`, (byName[a][0] + byName[b][0]) / 2, (byName[a][1] + byName[b][1]) / 2];
+  const points = [
+    ...REGIONS.map(([name, , lat, lon]) => [`at ${name}`, lat, lon]),
+    between('London', 'Zürich'), between('Zürich', 'Madrid'), between('London', 'Madrid'),
+    between('Zürich', 'Stockholm'), between('Zürich', 'Istanbul'), between('Seoul', 'Tokyo'),
+    between('Seoul', 'Hong Kong'), between('Montréal', 'Washington D.C.'), between('Dubai', 'Mumbai'),
+    ['Berlin', 52.5, 13.4],
+  ];
+  // The pages earlier tests left open all pulse: with them each frame this test waits
+  // for comes late.
+  await site.closePages();
+  site.geo.reset();
+  const { page: quiet } = await visit({}, { browser: 'unanswered', settle: false });
+  for (const width of [320, 1280]) {
+    await quiet.setViewportSize({ width, height: 800 });
+    assert.deepEqual(await labelCollisions(quiet), { count: REGIONS.length, out: [] }, `no visitor, ${width}px`);
+  }
+  // One visitor's tab, taken to each point in turn: the browser is given the point and
+  // the page loaded afresh.
+  const [, lat0, lon0] = points[0];
+  const { page } = await visit({ geolocation: { latitude: lat0, longitude: lon0 }, width: 320 });
+  for (const [i, [name, latitude, longitude]] of points.entries()) {
+    await t.test(name, async () => {
+      if (i > 0) {
+        await page.context().setGeolocation({ latitude, longitude });
+        await page.setViewportSize({ width: 320, height: 800 });
+        await page.reload();
+        await page.waitForFunction(() => window.__finder.done);
+      }
+      await page.evaluate(() => document.fonts.ready);
+      const [x, y] = await page.$eval('#worldmap > circle:not(.ring)', (dot) => [dot.getAttribute('cx'), dot.getAttribute('cy')].map(Number));
+      assert.deepEqual([x, y], project(longitude, latitude), 'the visitor stands at the point');
+      for (const width of [320, 375, 414, 768, 1280]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.deepEqual(await labelCollisions(page), { count: REGIONS.length + 1, out: [] }, `${width}px`);
+      }
+    });
+  }
+});
+
+// At phone widths each button keeps its arrow on the line of its last word, and the
+// three buttons stand at one height with one size.
+test('region card buttons at phone widths: the arrow stays with its word, the buttons line up', async (t) => {
+  const page = await site.open('/hosted.html', { width: 320 });
+  for (const width of [320, 375, 414]) {
+    await t.test(`${width}px`, async () => {
+      await page.setViewportSize({ width, height: 800 });
+      const buttons = await page.$$eval('#dc-grid a', (as) => as.map((a) => {
+        // The characters of the button's text by the line they are drawn on.
+        const lines = new Map();
+        const walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          for (let i = 0; i < n.length; i++) {
+            const range = document.createRange();
+            range.setStart(n, i);
+            range.setEnd(n, i + 1);
+            const r = range.getClientRects()[0];
+            if (!r) continue;
+            const top = Math.round(r.top);
+            lines.set(top, (lines.get(top) || '') + n.data[i]);
+          }
+        }
+        const box = a.getBoundingClientRect();
+        return { lines: [...lines.values()].map((l) => l.trim()), top: box.top, bottom: box.bottom };
+      }));
+      for (const b of buttons) assert.notEqual(b.lines.at(-1), '→', `"${b.lines.join(' / ')}": the arrow alone on a line`);
+      for (const b of buttons.slice(1)) {
+        assert.ok(Math.abs(b.top - buttons[0].top) < 0.5 && Math.abs(b.bottom - buttons[0].bottom) < 0.5,
+          `buttons at ${buttons.map((x) => `${x.top.toFixed(1)}-${x.bottom.toFixed(1)}`).join(', ')}`);
+      }
+    });
+  }
 });
 
 // Every line of text in a card lies inside the card and inside its own element's box
@@ -577,11 +782,13 @@ const GREEN = 'rgb(74, 222, 128)';
 const BLUE = 'rgb(96, 165, 250)';
 const RED = 'rgb(248, 113, 113)';
 const GOLD = 'rgb(212, 175, 55)';
+const GRAY = 'rgb(156, 163, 175)';
 
 // Per section of the body, in order: its kickers with their colours, then its headings.
 const SECTIONS = [
   { kickers: [['Hosting', GREEN]], headings: [['H1', 'Your vault. Wherever you want it.']] },
-  { kickers: [], headings: [] },
+  // The region list's group labels, set like kickers.
+  { kickers: [['Americas', GRAY], ['Europe', GRAY], ['Middle East & Africa', GRAY], ['Asia Pacific', GRAY]], headings: [] },
   {
     kickers: [
       ['The security model', GREEN], ['Sealed fields', GREEN], ['Agent fields', BLUE], ['Why Zürich', GOLD],
@@ -634,7 +841,9 @@ test('region cards, access cards and plan cards word for word', async () => {
     return {
       regions: [...document.querySelectorAll('#dc-grid > div')].map((c) => {
         const status = c.children[3];
-        return [text(c.children[0]), text(c.children[1]), text(c.children[2]), text(status),
+        const icon = c.children[0];
+        return [icon.getAttribute('aria-hidden') === 'true' && icon.querySelector('svg') && !text(icon) ? 'icon' : text(icon),
+          text(c.children[1]), text(c.children[2]), text(status),
           getComputedStyle(status).color, getComputedStyle(status.firstElementChild).backgroundColor];
       }),
       access: [...document.querySelectorAll('.lg\\:grid-cols-4 > div')].map((c) => [text(c.children[0]), text(c.children[1])]),
@@ -653,10 +862,11 @@ test('region cards, access cards and plan cards word for word', async () => {
     };
   });
   assert.deepEqual(cards.regions, [
-    ['🖥️', 'Self-hosted', 'Your machine. Your rules.', 'Free forever', 'rgb(239, 68, 68)', 'rgb(239, 68, 68)'],
-    ['🇨🇭', 'Zürich, Switzerland', 'Capital of Security', 'Headquarters', GOLD, GOLD],
+    // The icons are drawn (no face of the site has emoji) and hidden from assistive technology.
+    ['icon', 'Self-hosted', 'Your machine. Your rules.', 'Free forever', 'rgb(239, 68, 68)', 'rgb(239, 68, 68)'],
+    ['icon', 'Zürich, Switzerland', 'Capital of Security', 'Headquarters', GOLD, GOLD],
     // Without scripts (this visit) nothing locates the visitor; the finder writes "Locating you…".
-    ['📍', 'Nearest region', 'Location needs JavaScript', 'Closest to you', 'rgb(34, 197, 94)', 'rgb(34, 197, 94)'],
+    ['icon', 'Nearest region', 'Location needs JavaScript', 'Closest to you', 'rgb(34, 197, 94)', 'rgb(34, 197, 94)'],
   ]);
   assert.deepEqual(cards.access, [
     ['MCP', 'For AI agents'], ['Extension', 'For humans in a browser'],

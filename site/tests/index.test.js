@@ -23,7 +23,8 @@ const LINKS = [
   ['Get hosted — $12/yr', '/pricing.html', false],
   // narrow-screen menu
   ['GitHub', REPO, true],
-  ['✦ Hosted', '/hosted', false],
+  // its star is drawn, not a character: no face of the site has one
+  ['Hosted', '/hosted', false],
   ['Self-host', '/install.html', false],
   ['Sign in', '#', false],
   ['Get hosted — $12/yr', '/pricing.html', false],
