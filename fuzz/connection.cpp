@@ -18,12 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -137,9 +137,8 @@ std::pair<int, int> connect_pair(const listener& l) {
     FUZZ_CHECK(wait_for(l.fd, POLLIN));
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const int accepted = retrying([&] {
-        return ::accept4(l.fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    });
+    const int accepted = retrying(
+        [&] { return ::accept4(l.fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC); });
     FUZZ_CHECK(accepted >= 0);
     FUZZ_CHECK(wait_for(client, POLLOUT));
     int error = 0;

@@ -70,7 +70,7 @@ void head_parser::refuse(wire_error e, char c) noexcept {
     state_ = c == '\n' ? state::skip_line_start : state::skip;
 }
 
-bool head_parser::step(char ch, std::size_t at, std::vector<header_field>& fields) {
+[[gnu::always_inline]] inline bool head_parser::step(char ch, std::size_t at, std::vector<header_field>& fields) {
     const auto c = static_cast<unsigned char>(ch);
     switch (state_) {
     case state::method:
@@ -372,26 +372,54 @@ void head_parser::follow(const char* base, std::vector<header_field>& fields) no
     base_ = base;
 }
 
-// Runs the bytes no state needs one by one past step().
-std::size_t head_parser::run(std::string_view data, std::size_t end) noexcept {
-    std::size_t i = at_;
+// Takes the bytes that need no step of their own: runs of plain bytes, a
+// whole version, a CRLF after a value. Each leaves the machine as the same
+// bytes would one by one.
+inline std::size_t head_parser::run(std::string_view data, std::size_t from, std::size_t end,
+                                    std::vector<header_field>& fields) {
+    const char* p = data.data();
+    std::size_t i = from;
     switch (state_) {
-    case state::value:
-        while (i < end && value_run[static_cast<unsigned char>(data[i])]) ++i;
-        if (i > at_) {
-            if (value_begin_ == npos) value_begin_ = at_;
-            value_end_ = i;
+    case state::method:
+        while (i < end && is_tchar(static_cast<unsigned char>(p[i]))) ++i;
+        return i;
+    case state::target:
+        while (i < end && path_run[static_cast<unsigned char>(p[i])]) ++i;
+        return i;
+    case state::version_h:
+        if (end - i >= 8 && std::memcmp(p + i, "HTTP/", 5) == 0 && is_digit(p[i + 5]) && p[i + 6] == '.' &&
+            is_digit(p[i + 7])) {
+            version_ = (p[i + 5] - '0') * 10 + (p[i + 7] - '0');
+            state_ = state::request_line_end;
+            i += 8;
         }
         return i;
     case state::name:
-        while (i < end && name_run[static_cast<unsigned char>(data[i])]) ++i;
+        while (i < end && name_run[static_cast<unsigned char>(p[i])]) ++i;
         return i;
-    case state::target:
-        while (i < end && path_run[static_cast<unsigned char>(data[i])]) ++i;
+    case state::value: {
+        if (value_begin_ == npos) {
+            while (i < end && is_blank(p[i])) ++i;
+            if (i == end || !value_run[static_cast<unsigned char>(p[i])]) return i;
+            value_begin_ = i;
+        }
+        std::size_t last = value_end_;
+        for (; i < end; ++i) {
+            if (value_run[static_cast<unsigned char>(p[i])])
+                last = i + 1;
+            else if (!is_blank(p[i]))
+                break;
+        }
+        value_end_ = last;
+        if (i + 1 < end && p[i] == '\r' && p[i + 1] == '\n') {
+            end_field(fields);
+            i += 2;
+        }
         return i;
+    }
     case state::skip:
-        if (const void* lf = std::memchr(data.data() + i, '\n', end - i)) {
-            return static_cast<std::size_t>(static_cast<const char*>(lf) - data.data());
+        if (const void* lf = std::memchr(p + i, '\n', end - i)) {
+            return static_cast<std::size_t>(static_cast<const char*>(lf) - p);
         }
         return end;
     default:
@@ -408,17 +436,19 @@ head_parser::result head_parser::feed(std::string_view data, parsed_head& out, s
     // The limit is exact: a head through its empty line within it is read,
     // one byte more and it is refused, whatever came before.
     const std::size_t end = std::min(data.size(), max_head_size);
-    while (at_ < end) {
-        at_ = run(data, end);
-        if (at_ == end) break;
-        if (!step(data[at_], at_, fields)) {
-            ++at_;
+    std::size_t i = at_;
+    while (i < end) {
+        i = run(data, i, end, fields);
+        if (i == end) break;
+        if (!step(data[i], i, fields)) {
+            at_ = i + 1;
             if (refused_) return {status::refused, at_, *refused_};
             if (const auto e = finish(out, fields)) return {status::refused, at_, *e};
             return {status::complete, at_, {}};
         }
-        ++at_;
+        ++i;
     }
+    at_ = i;
     if (data.size() > max_head_size) return {status::refused, 0, wire_error::head_too_large};
     return {};
 }

@@ -106,7 +106,7 @@ private:
         line_start_cr,     // CR opening a line: the empty line, or a name
         name,
         value,
-        value_cr,  // a CR in a value: the line end if LF follows
+        value_cr,         // a CR in a value: the line end if LF follows
         skip,             // refused: on to the end of the head
         skip_line_start,  // refused, at the start of a line
         skip_cr,          // refused, after a CR opening a line
@@ -115,7 +115,7 @@ private:
     // One byte; false once the head is through its empty line.
     bool step(char c, std::size_t at, std::vector<header_field>& fields);
     bool name_byte(char c, std::size_t at) noexcept;
-    std::size_t run(std::string_view data, std::size_t end) noexcept;
+    std::size_t run(std::string_view data, std::size_t from, std::size_t end, std::vector<header_field>& fields);
     void refuse(wire_error e, char c) noexcept;
     void end_request_line();
     void end_field(std::vector<header_field>& fields);
@@ -127,7 +127,7 @@ private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     state state_ = state::method;
-    std::size_t at_ = 0;           // bytes walked
+    std::size_t at_ = 0;                 // bytes walked
     const char* base_ = nullptr;         // where the bytes are
     std::optional<wire_error> refused_;  // decided: on to the head's end
     // The request line, as offsets until the head is through.

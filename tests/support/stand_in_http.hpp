@@ -42,19 +42,26 @@ enum class field { content_type, content_encoding, location };
 
 inline std::string_view reason(status s) noexcept {
     switch (s) {
-    case status::ok: return "OK";
-    case status::moved_permanently: return "Moved Permanently";
-    case status::found: return "Found";
-    case status::too_many_requests: return "Too Many Requests";
+    case status::ok:
+        return "OK";
+    case status::moved_permanently:
+        return "Moved Permanently";
+    case status::found:
+        return "Found";
+    case status::too_many_requests:
+        return "Too Many Requests";
     }
     return "";
 }
 
 inline std::string_view name_of(field f) noexcept {
     switch (f) {
-    case field::content_type: return "Content-Type";
-    case field::content_encoding: return "Content-Encoding";
-    case field::location: return "Location";
+    case field::content_type:
+        return "Content-Type";
+    case field::content_encoding:
+        return "Content-Encoding";
+    case field::location:
+        return "Location";
     }
     return "";
 }
@@ -171,7 +178,7 @@ private:
 // behind it stays in `buffer`.
 template <class Stream, class Token>
 boost::asio::awaitable<std::tuple<error_code, std::size_t>> async_read(Stream& s, flat_buffer& buffer,
-                                                                      request<empty_body>& req, Token) {
+                                                                       request<empty_body>& req, Token) {
     namespace net = boost::asio;
     constexpr auto as_values = net::as_tuple(net::use_awaitable);
     std::string& bytes = buffer.bytes();
@@ -194,7 +201,7 @@ boost::asio::awaitable<std::tuple<error_code, std::size_t>> async_read(Stream& s
 
 template <class Stream, class Token>
 boost::asio::awaitable<std::tuple<error_code, std::size_t>> async_write(Stream& s, const response<string_body>& res,
-                                                                       Token) {
+                                                                        Token) {
     namespace net = boost::asio;
     const std::string raw = res.serialise();
     co_return co_await net::async_write(s, net::buffer(raw), net::as_tuple(net::use_awaitable));
