@@ -75,18 +75,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(describe(as_result, again) == expected);
     }
 
-    // Byte by byte, each growing view a fresh copy, as a buffer that moves
-    // its bytes on every read; the copy before is spoilt once it is left.
+    // Byte by byte, each growing view in the other of two buffers, as a
+    // buffer that moves its bytes on every read; the one left is spoilt.
     head_parser trickle;
     parsed_head out;
     std::vector<header_field> trickle_fields;
-    std::string before, now;
+    std::string buffers[2];
     head_parser::result t;
     for (std::size_t n = 1; n <= rest.size() && t.state == head_parser::status::need_more; ++n) {
+        std::string& now = buffers[n % 2];
+        std::string& left = buffers[(n + 1) % 2];
         now.assign(rest.substr(0, n));
         t = trickle.feed(now, out, trickle_fields);
-        before.assign(before.size(), '#');
-        before.swap(now);
+        left.assign(left.size(), '#');
         FUZZ_CHECK(t.state == head_parser::status::need_more || n == end);
     }
     FUZZ_CHECK(describe(t, out) == expected);
