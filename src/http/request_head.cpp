@@ -249,9 +249,10 @@ void head_parser::end_request_line() {
 
 void head_parser::end_field(std::vector<header_field>& fields) {
     const std::size_t name_size = colon_ - line_begin_;
+    // An empty value still points into the line, so it follows the bytes.
+    const bool empty = value_begin_ == npos;
     const header_field f{{base_ + line_begin_, name_size},
-                         value_begin_ == npos ? std::string_view(base_ + colon_ + 1, 0)
-                                              : std::string_view(base_ + value_begin_, value_end_ - value_begin_)};
+                         {base_ + (empty ? colon_ + 1 : value_begin_), empty ? 0 : value_end_ - value_begin_}};
     // A malformed name or value decides the reply only once Host and the
     // framing fields have been judged; the first one counts.
     if (!field_error_) {
