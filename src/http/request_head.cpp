@@ -1,7 +1,6 @@
 #include "http/request_head.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -13,20 +12,11 @@ namespace cellar {
 
 namespace {
 
-template <class F>
-constexpr std::array<bool, 256> table_of(F in) {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = in(static_cast<unsigned char>(c));
-    return t;
-}
-
-// A request target's bytes: visible ASCII and obs-text.
+// A request target's bytes: visible ASCII and obs-text. A value's bytes
+// that end no run are the same: not blank, not CR or LF, no control.
 constexpr bool is_target_char(unsigned char c) noexcept { return c > 0x20 && c != 0x7f; }
-// Bytes a value may hold that end no run: not blank, not CR or LF, no control.
-constexpr auto value_run = table_of([](unsigned char c) { return is_target_char(c); });
 // Bytes of a path that the machine need not look at one by one.
-constexpr auto path_run = table_of([](unsigned char c) { return is_target_char(c) && c != '?' && c != '%'; });
-constexpr auto name_run = table_of([](unsigned char c) { return is_tchar(c); });
+constexpr bool is_path_run(unsigned char c) noexcept { return is_target_char(c) && c != '?' && c != '%'; }
 
 // What a Host value may hold: reg-name, IP literal or IPv4, and a port (RFC 3986).
 constexpr byte_set host_char("-._~!$&'()*+,;=:[]%");
@@ -307,10 +297,13 @@ void head_parser::judge_field(const header_field& f, const std::vector<header_fi
 // The head is through and no line refused it: the request, and whether the
 // fields allow it.
 std::optional<wire_error> head_parser::finish(parsed_head& out, std::vector<header_field>& fields) {
+    // Every member is set here rather than by assigning a fresh head, which
+    // costs a large share of a small head's time.
     request& r = out.req;
     r.method = std::string_view(base_, method_end_);
     r.target = std::string_view(base_ + target_begin_, target_end_ - target_begin_);
     r.version = version_;
+    r.path = r.query = r.peer = {};
     if (origin_form_) {
         const std::size_t path_end = query_at_ == npos ? target_end_ : query_at_;
         r.path = std::string_view(base_ + target_begin_, path_end - target_begin_);
@@ -324,6 +317,9 @@ std::optional<wire_error> head_parser::finish(parsed_head& out, std::vector<head
     out.close_requested = close_requested_;
     out.keep_alive_requested = keep_alive_requested_;
     out.expect_continue = expect_continue_;
+    out.body = body_kind::none;
+    out.content_length = 0;
+    out.close_after = false;
 
     if (judged_) return judged_;
     if (r.version >= 11 && !have_host_ && !preface_) return wire_error::missing_host;
@@ -385,7 +381,7 @@ inline std::size_t head_parser::run(std::string_view data, std::size_t from, std
         while (i < end && is_tchar(static_cast<unsigned char>(p[i]))) ++i;
         return i;
     case state::target:
-        while (i < end && path_run[static_cast<unsigned char>(p[i])]) ++i;
+        while (i < end && is_path_run(static_cast<unsigned char>(p[i]))) ++i;
         return i;
     case state::version_h:
         if (end - i >= 8 && std::memcmp(p + i, "HTTP/", 5) == 0 && is_digit(p[i + 5]) && p[i + 6] == '.' &&
@@ -396,17 +392,17 @@ inline std::size_t head_parser::run(std::string_view data, std::size_t from, std
         }
         return i;
     case state::name:
-        while (i < end && name_run[static_cast<unsigned char>(p[i])]) ++i;
+        while (i < end && is_tchar(static_cast<unsigned char>(p[i]))) ++i;
         return i;
     case state::value: {
         if (value_begin_ == npos) {
             while (i < end && is_blank(p[i])) ++i;
-            if (i == end || !value_run[static_cast<unsigned char>(p[i])]) return i;
+            if (i == end || !is_target_char(static_cast<unsigned char>(p[i]))) return i;
             value_begin_ = i;
         }
         std::size_t last = value_end_;
         for (; i < end; ++i) {
-            if (value_run[static_cast<unsigned char>(p[i])])
+            if (is_target_char(static_cast<unsigned char>(p[i])))
                 last = i + 1;
             else if (!is_blank(p[i]))
                 break;
@@ -429,10 +425,7 @@ inline std::size_t head_parser::run(std::string_view data, std::size_t from, std
 }
 
 head_parser::result head_parser::feed(std::string_view data, parsed_head& out, std::vector<header_field>& fields) {
-    if (at_ == 0) {
-        fields.clear();
-        out = parsed_head{};
-    }
+    if (at_ == 0) fields.clear();
     follow(data.data(), fields);
     // The limit is exact: a head through its empty line within it is read,
     // one byte more and it is refused, whatever came before.

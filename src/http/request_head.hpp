@@ -79,8 +79,8 @@ public:
         wire_error error{};      // refused: the reply
     };
 
-    // `fields` receives the header fields; out.req.field_list points at them.
-    // Both are cleared by the first call after construction or reset().
+    // `fields` receives the header fields (cleared by the first call after
+    // construction or reset()); `out` is set once the head is complete.
     result feed(std::string_view data, parsed_head& out, std::vector<header_field>& fields);
     void reset() noexcept { *this = head_parser{}; }
 
