@@ -10,26 +10,25 @@
 //   empty-line    = line-end
 //
 // The machine finds where the head ends exactly where a scan for the first
-// empty line would, whatever the bytes before it hold, and decides the
-// reply to a refused head only once the whole head is in: a refusal is never
-// sent to a visitor still sending its head, and an unfinished head past the
-// limit gets the 431 whatever it held. What each refusal is, in the order
-// they are decided:
+// empty line would, whatever the bytes before it hold, and gives the reply
+// to a refused head only once the whole head is in: a visitor still sending
+// its head hears nothing yet, and an unfinished head past the limit gets the
+// 431 whatever it held. The refusals, in the order they are
+// decided (the first that applies is the reply):
 //
-//   request line not of the form above        400 "Bad Request"
-//   a version other than 1.x (but the HTTP/2
-//     preface, "PRI * HTTP/2.0", let through
-//     for the router to refuse)              505
-//   a target that is no path (a broken %-escape, an authority)   400
-//   a field line opening with a blank (obs-fold) or without a colon   400
-//   by meaning, the first in field order: two Host fields, or
-//     Content-Lengths that differ               400
-//     a Host value with a byte no host holds    400 "malformed Host header"
-//   no Host from HTTP/1.1 on                    400 "missing required Host header"
-//   a field name or value with a byte it may not hold (the first such line)
-//                                               400 "invalid header name/value"
-//   transfer codings: two fields, or one other than chunked        400 / 501
-//   a Content-Length that is no decimal count   400
+//   the request line not of the form above                         400
+//   a version other than 1.x; the HTTP/2 preface ("PRI * HTTP/2.0")
+//     is let through, for the router to refuse                     505
+//   a target that is no path (a broken %-escape, an authority)     400
+//   a field line opening with a blank (obs-fold) or with no colon  400
+//   by meaning, the first in field order:
+//     two Host fields, or Content-Lengths that differ              400
+//     a Host value with a byte no host holds        400 "malformed Host header"
+//   no Host from HTTP/1.1 on                        400 "missing required Host header"
+//   the first field line whose name or value holds a byte it may not
+//                                                   400 "invalid header name" / "value"
+//   two transfer-coding fields / a coding other than chunked       400 / 501
+//   a Content-Length that is no decimal count                      400
 //
 // No byte is copied: every view in the parsed head points into the bytes fed.
 #pragma once
@@ -70,6 +69,7 @@ struct parsed_head {
 // (empty lines before it dropped) as they arrive: each call with the same
 // bytes and more, which may have moved in memory since the last call (the
 // views handed out follow them). It resumes where the last call stopped.
+// Once a head is complete or refused, reset() before the next one.
 class head_parser {
 public:
     enum class status { need_more, complete, refused };
