@@ -276,6 +276,7 @@ TEST(ParseHead, ViewsPointIntoTheHeadWhateverItsLineEndsOrVersion) {
         parsed_head out;
         ASSERT_FALSE(parse(head, out)) << head;
         EXPECT_EQ(out.req.target.data(), head.data() + 4) << head;
+        EXPECT_EQ(out.req.fields()[0].value.data(), head.data() + head.find("Host: ") + 6) << head;
         for (const auto& f : out.req.fields()) {
             EXPECT_TRUE(inside(f.name, head) && inside(f.value, head)) << head;
         }
