@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "http/request_parse.hpp"
+#include "http/request_body.hpp"
 
 namespace {
 

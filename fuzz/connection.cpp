@@ -18,10 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -103,9 +105,46 @@ bool read_some(int fd, std::string& got, std::size_t most = SIZE_MAX) {
 void send_some(int fd, std::string_view& bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// libFuzzer's alarm (from -timeout) interrupts a call that waits in the
+// kernel: every wait here is retried, so a run of any length stops only on
+// a real finding.
+template <class Call>
+auto retrying(Call call) {
+    auto r = call();
+    while (r < 0 && errno == EINTR) r = call();
+    return r;
+}
+
+// Whether `events` come on `fd` within five seconds.
+bool wait_for(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return retrying([&] { return ::poll(&p, 1, 5000); }) == 1 && (p.revents & events) != 0;
+}
+
+// A visitor connected to the listener, and the server's end of it. The
+// connect does not block: the handshake is waited for by poll.
+std::pair<int, int> connect_pair(const listener& l) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    FUZZ_CHECK(client >= 0);
+    const int c = ::connect(client, reinterpret_cast<const sockaddr*>(&l.address), sizeof l.address);
+    FUZZ_CHECK(c == 0 || errno == EINPROGRESS || errno == EINTR);
+    FUZZ_CHECK(wait_for(l.fd, POLLIN));
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const int accepted = retrying(
+        [&] { return ::accept4(l.fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+    FUZZ_CHECK(accepted >= 0);
+    FUZZ_CHECK(wait_for(client, POLLOUT));
+    int error = 0;
+    socklen_t error_len = sizeof error;
+    FUZZ_CHECK(::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &error_len) == 0 && error == 0);
+    return {client, accepted};
 }
 
 }  // namespace
@@ -131,13 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t unexpected_before = cellar::unexpected_errors();
 
     net::io_context io;
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    FUZZ_CHECK(client >= 0);
-    FUZZ_CHECK(::connect(client, reinterpret_cast<const sockaddr*>(&l.address), sizeof l.address) == 0);
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const int accepted = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    FUZZ_CHECK(accepted >= 0);
+    const auto [client, accepted] = connect_pair(l);
     cellar::loop_socket server_side(io, tcp::v4(), accepted);
     cellar::start_connection(std::move(server_side), tcp::endpoint(net::ip::address_v4::loopback(), 1), handler);
 

@@ -2,9 +2,8 @@
 //
 // Contract:
 // - Every view (method, target, path, query, peer, field names and values)
-//   points into the connection's read buffer (or into its CRLF copy of a
-//   head sent with bare line feeds or a version other than 1.0 and 1.1) and
-//   stays valid until the handler's coroutine has returned, across any
+//   points into the connection's read buffer (the head as it arrived,
+//   whatever its line ends or version) and stays valid until the handler's coroutine has returned, across any
 //   co_await in between. Copy what must outlive the handler.
 // - `path` is the path of the target exactly as it arrived, still
 //   percent-encoded; `query` is what followed the first "?", without it.

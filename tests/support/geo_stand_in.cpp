@@ -13,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +20,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "stand_in_http.hpp"
 #include "test_certificate.hpp"
 
 namespace cellar::testing {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
+namespace http = stand_in_http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
@@ -195,7 +194,7 @@ struct geo_stand_in::impl {
         if (auto [ec] = co_await s.async_handshake(net::ssl::stream_base::server, tuple_awaitable); ec) co_return;
         ++handshakes;
         if (SSL_session_reused(s.native_handle()) == 1) ++resumed;
-        boost::beast::flat_buffer buffer;
+        http::flat_buffer buffer;
         for (;;) {
             http::request<http::empty_body> req;
             if (auto [ec, n] = co_await http::async_read(s, buffer, req, tuple_awaitable); ec) co_return;

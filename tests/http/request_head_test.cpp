@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using cellar::body_kind;
-using cellar::chunked_skipper;
 using cellar::find_head_end;
+using cellar::head_parser;
 using cellar::parse_head;
 using cellar::parsed_head;
 using cellar::wire_error;
@@ -24,8 +25,10 @@ struct error_case {
     std::optional<wire_error> expected;
 };
 
-TEST(ParseHead, OutcomesTable) {
-    const error_case cases[] = {
+// Every outcome a head can have, each beside its neighbours that differ by a
+// byte; the machine is fed these whole and split.
+const std::vector<error_case>& outcome_cases() {
+    static const std::vector<error_case> cases = {
         {"plain get - ok", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
         {"http/1.0 without host - ok", "GET / HTTP/1.0\r\n\r\n", std::nullopt},
         {"bare line feeds - ok", "GET / HTTP/1.1\nHost: a\n\n", std::nullopt},
@@ -104,8 +107,64 @@ TEST(ParseHead, OutcomesTable) {
         {"fold of a long value - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n " + std::string(5000, 'v') + "\r\n\r\n",
          wire_error::bad_request},
         {"fold as first field - 400", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", wire_error::bad_request},
+        // Line ends: bare LF anywhere, CR only before LF.
+        {"bare lf ending one field - ok", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\n\r\n", std::nullopt},
+        {"bare lf ending the request line only - ok", "GET / HTTP/1.1\nHost: a\r\nX: 1\r\n\n", std::nullopt},
+        {"tab fold - 400", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\t2\r\n\r\n", wire_error::bad_request},
+        {"fold after bare lf - 400", "GET / HTTP/1.1\nHost: a\nX: 1\n 2\n\n", wire_error::bad_request},
+        {"cr before crlf in a value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\r\n\r\n",
+         wire_error::invalid_header_value},
+        {"cr then bare lf in a value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\nY: 2\n\n",
+         wire_error::invalid_header_value},
+        {"cr as the field name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n\r: 1\r\n\r\n",
+         wire_error::invalid_header_name},
+        {"line of two crs - 400", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\n", wire_error::bad_request},
+        {"colon alone - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\n:\r\n\r\n", wire_error::invalid_header_name},
+        {"value of blanks only - ok", "GET / HTTP/1.1\r\nHost: a\r\nX:\t \r\n\r\n", std::nullopt},
+        {"cr cr lf after the request line - 400", "GET / HTTP/1.1\r\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"blank opening the request line - 400", " GET / HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"cr opening the request line - 400", "\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"control in a name - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX\x01Y: 1\r\n\r\n",
+         wire_error::invalid_header_name},
+        {"del in a value - 400 reason", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n",
+         wire_error::invalid_header_value},
+        {"control in host - 400 reason", "GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n", wire_error::malformed_host},
+        {"bad name then two hosts - 400", "GET / HTTP/1.1\r\nX Y: 1\r\nHost: a\r\nHost: b\r\n\r\n",
+         wire_error::bad_request},
+        {"bad host then no colon - 400", "GET / HTTP/1.1\r\nHost: a b\r\nnocolon\r\n\r\n", wire_error::bad_request},
+        {"bad value then gzip - value first", "GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\nTransfer-Encoding: gzip\r\n\r\n",
+         wire_error::invalid_header_value},
+        // Versions: 505 needs a well-formed line; anything else is a 400.
+        {"version 9.9 - 505", "GET / HTTP/9.9\r\nHost: a\r\n\r\n", wire_error::unsupported_version},
+        {"version 2.0 after bare lf - 505", "GET / HTTP/2.0\nHost: a\n\n", wire_error::unsupported_version},
+        {"version 1.9 with gzip - 501", "GET / HTTP/1.9\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+         wire_error::unsupported_transfer_coding},
+        {"version with a letter after - 400", "GET / HTTP/1.1x\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"letter for a major - 400", "GET / HTTP/a.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"letter for a minor - 400", "GET / HTTP/1.x\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"major only - 400", "GET / HTTP/1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"preface with a path - 505", "PRI / HTTP/2.0\r\n\r\n", wire_error::unsupported_version},
+        {"asterisk on 2.0 by get - 505", "GET * HTTP/2.0\r\n\r\n", wire_error::unsupported_version},
+        {"preface with a bad host - 400 reason", "PRI * HTTP/2.0\r\nHost: a b\r\n\r\n", wire_error::malformed_host},
+        {"cut escape on 2.0 - 505 first", "GET /a%2 HTTP/2.0\r\nHost: a\r\n\r\n", wire_error::unsupported_version},
+        {"relative target on 3.0 - 505 first", "GET x HTTP/3.0\r\nHost: a\r\n\r\n", wire_error::unsupported_version},
+        // Targets: escapes are checked in the path only.
+        {"bad escape in the query - ok", "GET /a?%zz HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"bad escape in an authority - ok", "GET http://a%zz/x HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"bad escape in an absolute path - 400", "GET http://a/x%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+         wire_error::bad_request},
+        {"authority form - 400", "CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"asterisk on 1.1 - ok", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"del in the target - 400", "GET /\x7f HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
+        {"obs-text in the target - ok", "GET /\xff HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"escapes back to back - ok", "GET /a%41%2f HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
+        {"percent after percent - 400", "GET /a%%41 HTTP/1.1\r\nHost: a\r\n\r\n", wire_error::bad_request},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(ParseHead, OutcomesTable) {
+    for (const auto& c : outcome_cases()) {
         parsed_head out;
         EXPECT_EQ(parse(c.head, out), c.expected) << c.name;
     }
@@ -204,28 +263,140 @@ TEST(ParseHead, FieldsAfterOnesTheTokeniserRefusesAreRead) {
     EXPECT_EQ(out.req.fields().back().value, "h");
 }
 
-TEST(ParseHead, ViewsPointIntoTheHeadOrTheParsedCopy) {
-    parsed_head out;
-    const std::string crlf = "GET /a?b HTTP/1.1\r\nHost: h\r\n\r\n";
-    ASSERT_FALSE(parse(crlf, out));
-    EXPECT_EQ(out.req.target.data(), crlf.data() + 4) << "no copy of an ordinary head";
-    EXPECT_EQ(out.req.fields()[0].value.data(), crlf.data() + 25);
-
-    // Bare line feeds and other versions are read from a copy the parsed
-    // head owns; the views stay good after the input is gone.
-    const std::pair<std::string, int> copied[] = {
+TEST(ParseHead, ViewsPointIntoTheHeadWhateverItsLineEndsOrVersion) {
+    const std::pair<std::string, int> heads[] = {
+        {"GET /a?b HTTP/1.1\r\nHost: h\r\nX: 1\r\n\r\n", 11},
         {"GET /a?b HTTP/1.1\nHost: h\nX: 1\r\n\n", 11},
         {"GET /a?b HTTP/1.7\r\nHost: h\r\nX: 1\r\n\r\n", 17},
     };
-    for (auto [head, version] : copied) {
+    const auto inside = [](std::string_view v, const std::string& head) {
+        return v.data() >= head.data() && v.data() + v.size() <= head.data() + head.size();
+    };
+    for (const auto& [head, version] : heads) {
+        parsed_head out;
         ASSERT_FALSE(parse(head, out)) << head;
-        head.assign(head.size(), '#');
+        EXPECT_EQ(out.req.target.data(), head.data() + 4) << head;
+        EXPECT_EQ(out.req.fields()[0].value.data(), head.data() + head.find("Host: ") + 6) << head;
+        for (const auto& f : out.req.fields()) {
+            EXPECT_TRUE(inside(f.name, head) && inside(f.value, head)) << head;
+        }
         EXPECT_EQ(out.req.method, "GET");
         EXPECT_EQ(out.req.path, "/a");
         EXPECT_EQ(out.req.query, "b");
         EXPECT_EQ(out.req.version, version);
         EXPECT_EQ(out.req.header("Host"), "h");
         EXPECT_EQ(out.req.header("X"), "1");
+    }
+}
+
+// The machine's outcome as text: the reply, or all it read.
+std::string describe(const head_parser::result& r, const parsed_head& h) {
+    if (r.state == head_parser::status::need_more) return "need more";
+    std::string s = std::to_string(r.length) + ' ';
+    if (r.state == head_parser::status::refused) return s + "refused " + std::to_string(static_cast<int>(r.error));
+    const cellar::request& q = h.req;
+    for (std::string_view v : {q.method, q.target, q.path, q.query}) s.append(v).push_back('\n');
+    for (const auto& f : q.fields()) s.append(f.name).append(": ").append(f.value).push_back('\n');
+    s += std::to_string(q.version) + ' ' + std::to_string(static_cast<int>(h.body)) + ' ' +
+         std::to_string(h.content_length) + ' ' + std::to_string(h.close_requested) +
+         std::to_string(h.keep_alive_requested) + std::to_string(h.expect_continue) + std::to_string(h.close_after);
+    return s;
+}
+
+std::optional<wire_error> reply_of(const head_parser::result& r) {
+    if (r.state == head_parser::status::refused) return r.error;
+    return std::nullopt;
+}
+
+TEST(HeadParser, EveryTwoWaySplitReadsAsTheWholeHead) {
+    for (const auto& c : outcome_cases()) {
+        // A pipelined request behind: the head ends where its empty line does.
+        const std::string data = c.head + "GET /next HTTP/1.1\r\n";
+        head_parser whole;
+        parsed_head whole_out;
+        std::vector<cellar::header_field> whole_fields;
+        const head_parser::result w = whole.feed(data, whole_out, whole_fields);
+        ASSERT_NE(w.state, head_parser::status::need_more) << c.name;
+        EXPECT_EQ(w.length, c.head.size()) << c.name;
+        EXPECT_EQ(reply_of(w), c.expected) << c.name;
+        const std::string expected = describe(w, whole_out);
+
+        for (std::size_t cut = 0; cut < c.head.size(); ++cut) {
+            head_parser split;
+            parsed_head out;
+            std::vector<cellar::header_field> fields;
+            // The second feed sees the bytes elsewhere, as after a buffer
+            // moves them; the first copy is then spoilt.
+            std::string first = data.substr(0, cut);
+            ASSERT_EQ(split.feed(first, out, fields).state, head_parser::status::need_more)
+                << c.name << " cut " << cut << ": nothing is decided before the head is through";
+            const std::string moved = data;
+            const head_parser::result r = split.feed(moved, out, fields);
+            first.assign(first.size(), '#');
+            EXPECT_EQ(describe(r, out), expected) << c.name << " cut " << cut;
+        }
+
+        // Byte by byte, in place.
+        head_parser trickle;
+        parsed_head out;
+        std::vector<cellar::header_field> fields;
+        head_parser::result r;
+        for (std::size_t n = 1; n <= data.size() && r.state == head_parser::status::need_more; ++n)
+            r = trickle.feed(std::string_view(data).substr(0, n), out, fields);
+        EXPECT_EQ(describe(r, out), expected) << c.name << " byte by byte";
+    }
+}
+
+// A head of exactly `size` bytes, through its empty line `end`.
+std::string head_of_size(std::size_t size, std::string_view start = "GET / HTTP/1.1\r\nHost: a\r\nX: ",
+                         std::string_view end = "\r\n\r\n") {
+    std::string h(start);
+    h.append(size - h.size() - end.size(), 'x');
+    h += end;
+    return h;
+}
+
+TEST(HeadParser, TheLimitIsExact) {
+    using st = head_parser::status;
+    constexpr std::size_t max = cellar::max_head_size;
+    struct row {
+        const char* name;
+        std::string data;
+        st state;
+        std::optional<wire_error> reply;
+    };
+    const row rows[] = {
+        {"crlf head of the limit - read", head_of_size(max) + "GET", st::complete, std::nullopt},
+        {"bare lf head of the limit - read", head_of_size(max, "GET / HTTP/1.1\nHost: a\nX: ", "\n\n") + "G",
+         st::complete, std::nullopt},
+        {"refused head of the limit - its own reply", head_of_size(max, "GET / HTTP/2.0\r\nX: "), st::refused,
+         wire_error::unsupported_version},
+        {"one byte over - 431", head_of_size(max + 1), st::refused, wire_error::head_too_large},
+        {"empty line across the limit - 431", head_of_size(max + 1, "GET / HTTP/1.1\r\nHost: a\r\nX: ", "\n\n"),
+         st::refused, wire_error::head_too_large},
+        {"the limit without an end - waits", head_of_size(max + 1).substr(0, max), st::need_more, std::nullopt},
+        {"broken request line past the limit - 431", head_of_size(max + 1, "G(T / HTTP/1.1\r\nX: "), st::refused,
+         wire_error::head_too_large},
+        {"fold past the limit - 431", head_of_size(max + 1, "GET / HTTP/1.1\r\nHost: a\r\n x"), st::refused,
+         wire_error::head_too_large},
+    };
+    for (const auto& r : rows) {
+        // Whole, and split just before the limit, at it and just after it.
+        for (std::size_t cut : {r.data.size(), max - 1, max, max + 1}) {
+            if (cut > r.data.size()) continue;
+            head_parser p;
+            parsed_head out;
+            std::vector<cellar::header_field> fields;
+            head_parser::result got = p.feed(std::string_view(r.data).substr(0, cut), out, fields);
+            if (got.state == st::need_more) got = p.feed(r.data, out, fields);
+            EXPECT_EQ(got.state, r.state) << r.name << " cut " << cut;
+            EXPECT_EQ(reply_of(got), r.reply) << r.name << " cut " << cut;
+            if (r.state == st::complete) {
+                EXPECT_EQ(got.length, max) << r.name;
+                const std::string_view last = out.req.fields().back().value;
+                EXPECT_EQ(last.data() + last.size(), r.data.data() + r.data.find_last_of('x') + 1) << r.name;
+            }
+        }
     }
 }
 
@@ -253,92 +424,6 @@ TEST(FindHeadEnd, IncompleteHeads) {
     }
     EXPECT_EQ(cellar::leading_empty_lines("\r\n\n\r\nGET"), 5u);
     EXPECT_EQ(cellar::leading_empty_lines("\r"), 0u);
-}
-
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-struct chunk_case {
-    const char* name;
-    std::string body;
-    bool done;
-    bool failed;
-};
-
-TEST(ChunkedSkipper, FramingTable) {
-    const chunk_case cases[] = {
-        {"two chunks - done", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, false},
-        {"extension and trailer - done", "5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\n", true, false},
-        {"upper-case hex - done", "A\r\n0123456789\r\n0\r\n\r\n", true, false},
-        {"leading zeros - done", "005\r\nhello\r\n000\r\n\r\n", true, false},
-        {"extension without value - done", "5;a\r\nhello\r\n0;b\r\n\r\n", true, false},
-        {"blanks around extension parts - done", "5 \t; a = b ;c\t=\td\r\nhello\r\n0\r\n\r\n", true, false},
-        {"quoted extension value - done", "5;a=\"x; y\\\"z\\\\\"\r\nhello\r\n0\r\n\r\n", true, false},
-        {"quoted value with tab and obs-text - done", "5;a=\"\t\xc3\xa9\"\r\nhello\r\n0\r\n\r\n", true, false},
-        {"two trailers - done", "1\r\nz\r\n0\r\nA: 1\r\nB-c:\r\n\r\n", true, false},
-        {"no size - fails", "\r\nabc\r\n0\r\n\r\n", false, true},
-        {"missing crlf after data - fails", "3\r\nabcX\r\n0\r\n\r\n", false, true},
-        {"size overflow - fails", "fffffffffffffffffff\r\n", false, true},
-        {"over the limit - fails", "401\r\n", false, true},
-        {"unfinished - waits", "5\r\nhel", false, false},
-        // Lenient forms a strict front server reads otherwise.
-        {"bare line feeds - fails", "5\nhello\n0\n\n", false, true},
-        {"data ended by a line feed - fails", "5\r\nhello\n0\r\n\r\n", false, true},
-        {"data ended by a carriage return - fails", "5\r\nhello\r0\r\n\r\n", false, true},
-        {"size line ended by a line feed - fails", "5\nhello\r\n0\r\n\r\n", false, true},
-        {"last chunk ended by a line feed - fails", "0\n\r\n", false, true},
-        {"final line a bare line feed - fails", "0\r\n\n", false, true},
-        {"trailer ended by a line feed - fails", "0\r\nT: 1\n\r\n", false, true},
-        {"text after a blank in the size line - fails", "5 xyz\r\nhello\r\n0\r\n\r\n", false, true},
-        {"blank before the line end - fails", "5 \r\nhello\r\n0\r\n\r\n", false, true},
-        {"blank after an extension - fails", "5;a \r\nhello\r\n0\r\n\r\n", false, true},
-        {"nul in an extension - fails", std::string("5;\x00\r\nhello\r\n0\r\n\r\n", 16), false, true},
-        {"control in an extension name - fails", "5;a\x01\r\nhello\r\n0\r\n\r\n", false, true},
-        {"empty extension name - fails", "5;=b\r\nhello\r\n0\r\n\r\n", false, true},
-        {"empty extension value - fails", "5;a=\r\nhello\r\n0\r\n\r\n", false, true},
-        {"separator in a token value - fails", "5;a=b/c\r\nhello\r\n0\r\n\r\n", false, true},
-        {"control in a quoted value - fails", "5;a=\"\x7f\"\r\nhello\r\n0\r\n\r\n", false, true},
-        {"unclosed quoted value - fails", "5;a=\"b\r\nhello\r\n0\r\n\r\n", false, true},
-        {"sign before the size - fails", "+5\r\nhello\r\n0\r\n\r\n", false, true},
-        {"hex prefix - fails", "0x5\r\nhello\r\n0\r\n\r\n", false, true},
-        {"trailer without colon - fails", "0\r\nT 1\r\n\r\n", false, true},
-        {"trailer folded - fails", "0\r\nT: 1\r\n 2\r\n\r\n", false, true},
-        {"control in a trailer - fails", "0\r\nT: \x01\r\n\r\n", false, true},
-        // The limit covers the whole framing, not just the payload.
-        {"framing at the limit - done", "3f4\r\n" + std::string(0x3f4, 'p') + "\r\n0\r\n\r\n", true, false},
-        {"framing one over the limit - fails", "3f5\r\n" + std::string(0x3f5, 'p') + "\r\n0\r\n\r\n", false, true},
-        {"trailers past the limit - fails", "0\r\n" + repeat("T: " + std::string(300, 't') + "\r\n", 4) + "\r\n", false,
-         true},
-        {"extensions past the limit - fails", repeat("1;" + std::string(300, 'e') + "\r\nz\r\n", 4) + "0\r\n\r\n",
-         false, true},
-    };
-    for (const auto& c : cases) {
-        chunked_skipper whole(1024);
-        auto r = whole.feed(c.body);
-        EXPECT_EQ(r.done, c.done) << c.name;
-        EXPECT_EQ(r.failed, c.failed) << c.name;
-        if (c.done) {
-            EXPECT_EQ(r.consumed, c.body.size()) << c.name;
-        }
-        // Fed in two pieces at every cut, the walk ends the same way.
-        for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
-            chunked_skipper split(1024);
-            auto a = split.feed(std::string_view(c.body).substr(0, cut));
-            auto b = a.done || a.failed ? a : split.feed(std::string_view(c.body).substr(a.consumed));
-            EXPECT_EQ(b.done, c.done) << c.name << " cut " << cut;
-            EXPECT_EQ(b.failed, c.failed) << c.name << " cut " << cut;
-        }
-    }
-}
-
-TEST(ChunkedSkipper, StopsAtTheBodyEnd) {
-    chunked_skipper s(1024);
-    auto r = s.feed("1\r\na\r\n0\r\n\r\nGET / HTTP/1.1\r\n");
-    EXPECT_TRUE(r.done);
-    EXPECT_EQ(r.consumed, 11u);
 }
 
 }  // namespace
