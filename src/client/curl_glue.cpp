@@ -128,22 +128,16 @@ int curl_glue::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* sl
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of curl's callback
 int curl_glue::watch(curl_socket_t fd, int what, watch_slot* slot) {
     if (what == CURL_POLL_REMOVE) {
-        if (slot) {
-            // The socket stays open (a pooled connection) or closes through
-            // on_close: the watch waits for either, wanting nothing.
-            (*slot)->wanted = 0;
-            if (curl_multi_assign(multi_, fd, nullptr) != CURLM_OK) return -1;
-        }
+        // Curl forgets the socket here, and so do we: it may close it without
+        // the close callback (its resolver's wake-up pair), and the number
+        // then comes back for another socket, which must be watched anew.
+        if (slot) forget(slot);
         return 0;
     }
     if (!slot) {
-        if (const auto kept = watches_.find(fd); kept != watches_.end()) {
-            slot = kept->second;
-        } else {
-            auto fresh = std::make_unique<watch_slot>(std::make_shared<socket_watch>(executor_, fd));
-            watches_.emplace(fd, fresh.get());
-            slot = fresh.release();
-        }
+        auto fresh = std::make_unique<watch_slot>(std::make_shared<socket_watch>(executor_, fd));
+        watches_.emplace(fd, fresh.get());
+        slot = fresh.release();
         if (curl_multi_assign(multi_, fd, slot) != CURLM_OK) {
             forget(slot);
             return -1;
@@ -171,7 +165,8 @@ void curl_glue::arm(const watch_slot& w, curl_socket_t fd) {
 
 // ---- the close callback -------------------------------------------------------
 
-// Curl has said CURL_POLL_REMOVE for the socket before it closes it.
+// Curl has said CURL_POLL_REMOVE for the socket before it closes it, so a
+// watch is rarely left; one that is goes first.
 int curl_glue::on_close(void* self, curl_socket_t fd) noexcept {
     auto& glue = *static_cast<curl_glue*>(self);
     if (const auto w = glue.watches_.find(fd); w != glue.watches_.end()) glue.forget(w->second);

@@ -1,9 +1,9 @@
 // libcurl's multi interface on an Asio executor. Four callbacks carry it:
 //   socket callback    curl names a socket and the readiness it wants: arm, and
 //                      keep re-arming, Asio waits on it until curl says
-//                      CURL_POLL_REMOVE; the watch stays with the socket, for
-//                      the next transfer on a pooled connection, until curl
-//                      closes the socket through the close callback;
+//                      CURL_POLL_REMOVE, where the watch is forgotten (curl may
+//                      close the socket without the close callback, and its
+//                      number come back for a new socket, watched anew);
 //   timer callback     curl asks for a timeout: 0 is posted, never acted on inline;
 //   readiness handler  a wait or the timeout completed: curl_multi_socket_action;
 //   drain              after every action, curl_multi_info_read hands over the
@@ -69,7 +69,7 @@ public:
     // are taken back first. Afterwards nothing is called back any more.
     void close() noexcept;
 
-    // Sockets open under watch, idle pooled connections included.
+    // Sockets curl watches now.
     std::size_t sockets() const noexcept { return watches_.size(); }
     std::size_t transfers() const noexcept { return added_.size(); }
 
@@ -107,7 +107,7 @@ private:
     done_fn done_;
     CURLM* multi_;
     boost::asio::steady_timer timer_;
-    std::unordered_map<curl_socket_t, watch_slot*> watches_;  // every slot made, by its socket
+    std::unordered_map<curl_socket_t, watch_slot*> watches_;  // every slot curl holds, by its socket
     std::pmr::unsynchronized_pool_resource added_nodes_;      // one node per transfer: recycled
     std::pmr::unordered_set<CURL*> added_;                    // on added_nodes_
     std::exception_ptr thrown_;                               // by a callback, until curl returns

@@ -460,6 +460,8 @@ struct client_state : std::enable_shared_from_this<client_state> {
         o.set(CURLOPT_TCP_KEEPIDLE, 30L, "CURLOPT_TCP_KEEPIDLE");
         o.set(CURLOPT_TCP_KEEPINTVL, 30L, "CURLOPT_TCP_KEEPINTVL");
         o.set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits.idle_close_after.count()), "CURLOPT_MAXAGE_CONN");
+        o.set(CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(limits.dns_cache_lifetime.count()),
+              "CURLOPT_DNS_CACHE_TIMEOUT");
         o.set(CURLOPT_ACCEPT_ENCODING, "gzip", "CURLOPT_ACCEPT_ENCODING");
         // Curl copies the request head into its upload buffer for TLS (64 KiB
         // unless told): a GET's head needs the smallest one curl allows.

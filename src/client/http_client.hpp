@@ -30,6 +30,7 @@ struct http_client_limits {
     long max_idle_connections = 100;                    // per loop; HTTP/1.1 answers need one each
     long max_host_connections = 100;                    // lookups in curl per loop; more wait their turn
     std::chrono::seconds idle_close_after{90};
+    std::chrono::seconds dns_cache_lifetime{60};        // of a resolved name, shared by every loop
 };
 
 namespace detail {

@@ -34,33 +34,7 @@ using testing::geo_stand_in;
 using testing::run_caller;
 using testing::stand_in_tls;
 
-// A caller loop on a thread of its own, as one of the server's loops.
-struct caller_thread {
-    net::io_context ioc{1};
-    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-    std::thread thread{[this] { ioc.run(); }};
-
-    caller_thread() = default;
-    caller_thread(const caller_thread&) = delete;
-    caller_thread& operator=(const caller_thread&) = delete;
-    ~caller_thread() { stop(); }
-
-    void stop() {
-        if (!thread.joinable()) return;
-        work.reset();
-        ioc.stop();
-        thread.join();
-    }
-
-    // `count` lookups of `url` at once on this loop, each read to its end.
-    std::vector<answer> fetch(http_client& client, const std::string& url, int count) {
-        std::vector<std::future<answer>> pending;
-        for (int i = 0; i < count; ++i) pending.push_back(net::co_spawn(ioc, fetch_here(client, url), net::use_future));
-        std::vector<answer> answers;
-        for (auto& p : pending) answers.push_back(p.get());
-        return answers;
-    }
-};
+using testing::caller_thread;
 
 class http_client_loops_test : public ::testing::Test {
 protected:

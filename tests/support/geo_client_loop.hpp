@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,9 +14,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/client_loop.hpp"
 #include "client/http_client.hpp"
@@ -72,6 +75,34 @@ T run_caller(std::function<boost::asio::awaitable<T>()> task) {
 inline answer fetch(http_client& client, const std::string& url) {
     return run_caller<answer>([&] { return fetch_all(client, url); });
 }
+
+// A caller loop on a thread of its own, as one of the server's loops.
+struct caller_thread {
+    boost::asio::io_context ioc{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread{[this] { ioc.run(); }};
+
+    caller_thread() = default;
+    caller_thread(const caller_thread&) = delete;
+    caller_thread& operator=(const caller_thread&) = delete;
+    ~caller_thread() { stop(); }
+
+    void stop() {
+        if (!thread.joinable()) return;
+        work.reset();
+        ioc.stop();
+        thread.join();
+    }
+
+    // `count` lookups of `url` at once on this loop, each read to its end.
+    std::vector<answer> fetch(http_client& client, const std::string& url, int count) {
+        std::vector<std::future<answer>> pending;
+        for (int i = 0; i < count; ++i) pending.push_back(boost::asio::co_spawn(ioc, fetch_here(client, url), boost::asio::use_future));
+        std::vector<answer> answers;
+        for (auto& p : pending) answers.push_back(p.get());
+        return answers;
+    }
+};
 
 // The descriptors this process has open now.
 inline std::size_t open_descriptors() {
