@@ -22,7 +22,12 @@ client_loop::~client_loop() {
 }
 
 http_client& shared_http_client() {
-    static client_loop* const loop = new client_loop;
+    // A bad value is the start-up's to report; here it keeps the default.
+    static client_loop* const loop = [] {
+        http_client_limits limits;
+        limits_from_environment(limits);
+        return new client_loop(limits);
+    }();
     return loop->client();
 }
 
