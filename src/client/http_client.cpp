@@ -189,15 +189,19 @@ private:
 
 namespace detail {
 
-// A handler with its arguments, posted to the caller. Move-only on purpose:
-// any_completion_handler would otherwise be "copied" by wrapping itself.
+// A handler with its arguments, posted to the caller, and the work counted
+// on the caller's executor, which goes with the handler there: the thread
+// that posts never touches the caller's loop after the post.
+// Move-only on purpose: any_completion_handler would otherwise be "copied"
+// by wrapping itself.
 template <typename Signature, typename... Args>
 struct bound_completion {
     net::any_completion_handler<Signature> handler;
+    net::any_io_executor work;
     std::tuple<Args...> args;
 
-    bound_completion(net::any_completion_handler<Signature> h, Args... a)
-        : handler(std::move(h)), args(std::move(a)...) {}
+    bound_completion(net::any_completion_handler<Signature> h, net::any_io_executor w, Args... a)
+        : handler(std::move(h)), work(std::move(w)), args(std::move(a)...) {}
     bound_completion(bound_completion&&) noexcept = default;
     bound_completion(const bound_completion&) = delete;
     bound_completion& operator=(const bound_completion&) = delete;
@@ -231,9 +235,11 @@ struct waiter {
 
     template <typename... Args>
     void complete(Args... args) {
-        auto ex = std::move(work);
+        auto counted = std::move(work);
         work = {};
-        net::post(ex, bound_completion<Signature, Args...>(std::move(handler), std::move(args)...));
+        const auto plain = net::prefer(counted, net::execution::outstanding_work.untracked);
+        net::post(plain, bound_completion<Signature, Args...>(std::move(handler), std::move(counted),
+                                                              std::move(args)...));
         handler = nullptr;
     }
 };
@@ -260,6 +266,13 @@ struct client_core {
     const http_client_limits limits;
     const std::string agent = user_agent();
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<long> open_parts{0};  // parts with a multi handle, each keeping a pool
+
+    // The idle connections one part may keep, so that all parts together
+    // keep no more than the limit (curl's pool bound is per multi handle).
+    long pool_share() const noexcept {
+        return std::max(1L, limits.max_idle_connections / std::max(1L, open_parts.load()));
+    }
 
     // The parts on caller loops, for closing them with the client.
     std::mutex parts_mutex;
@@ -338,6 +351,8 @@ struct transfer : std::enable_shared_from_this<transfer> {
 
     std::string buffer;
     bool paused = false;
+    bool answer_begun = false;  // a byte of the current request's answer came
+    bool resent = false;        // the current request went out again once
 
     // One timer follows the running bound: a wait that completes before the
     // bound (moved later meanwhile) waits again instead of failing.
@@ -357,7 +372,7 @@ constexpr std::size_t spare_easies_kept = 64;
 
 struct client_state : std::enable_shared_from_this<client_state> {
     client_state(const net::any_io_executor& ex, std::shared_ptr<client_core> c)
-        : executor(ex), core(std::move(c)), limits(core->limits), transfers(&transfer_nodes), trim_timer(ex) {}
+        : executor(ex), core(std::move(c)), limits(core->limits), transfers(&transfer_nodes), trim_timer(ex), idle_timer(ex) {}
     ~client_state() { close(); }
     client_state(const client_state&) = delete;
     client_state& operator=(const client_state&) = delete;
@@ -381,6 +396,10 @@ struct client_state : std::enable_shared_from_this<client_state> {
     std::list<std::shared_ptr<transfer>> waiting;  // started, not yet handed to curl
     std::size_t admitted = 0;
     bool admitting = false;
+    long pool_bound = 0;  // curl's pool bound as last set
+    net::steady_timer idle_timer;
+    bool idle_armed = false;
+    clock::time_point idle_since;  // of the part: no lookup in flight from then on
 
     // The multi handle (and curl's own wake-up sockets) exist from the first
     // lookup on; one that cannot be made fails that lookup, and the next tries again.
@@ -392,14 +411,48 @@ struct client_state : std::enable_shared_from_this<client_state> {
             fail(t, failure);
             return false;
         }
-        // A pool smaller than the lookups in flight would close a connection
-        // after nearly every answer and shake hands again for the next.
-        require(curl_multi_setopt(multi->native(), CURLMOPT_MAXCONNECTS,
-                                  std::max(limits.max_idle_connections, limits.max_host_connections)),
-                "CURLMOPT_MAXCONNECTS");
+        core->open_parts.fetch_add(1);
+        multi->watch_pool([this] { let_pool_go(); });
+        pool_bound = 0;
+        bound_pool();
         require(curl_multi_setopt(multi->native(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}),
                 "CURLMOPT_PIPELINING");
         return true;
+    }
+
+    // Curl's pool bound counts the connections in use too: one smaller than
+    // the lookups in flight closes a connection after nearly every answer,
+    // so the part's share of the idle bound goes up to its lookup bound.
+    // Other parts opening later shrink the share, taken at the next release.
+    void bound_pool() {
+        const long bound = core->pool_share();
+        if (bound == pool_bound) return;
+        pool_bound = bound;
+        require(curl_multi_setopt(multi->native(), CURLMOPT_MAXCONNECTS, bound), "CURLMOPT_MAXCONNECTS");
+    }
+
+    // With no lookup in flight, the part's connections go with its multi
+    // handle (curl closes one only when it next looks for a connection):
+    // when the service closed one of them, and when all have been idle for
+    // the idle bound. The next lookup opens a new handle; TLS sessions and
+    // names stay in the core's share.
+    void let_pool_go() noexcept {
+        if (closed || !multi || !transfers.empty()) return;
+        multi->close();
+        multi.reset();
+        core->open_parts.fetch_sub(1);
+    }
+
+    void wait_idle_close() {
+        if (idle_armed || !multi) return;
+        idle_armed = true;
+        idle_timer.expires_at(idle_since + limits.idle_close_after);
+        idle_timer.async_wait(guarded([s = shared_from_this()](error_code ec) {
+            s->idle_armed = false;
+            if (ec || s->closed || !s->transfers.empty()) return;
+            if (clock::now() < s->idle_since + s->limits.idle_close_after) return s->wait_idle_close();
+            s->let_pool_go();
+        }));
     }
 
     // Runs on the executor, or with the executor stopped (tests tearing down).
@@ -415,8 +468,15 @@ struct client_state : std::enable_shared_from_this<client_state> {
         waiting.clear();
         drop_spares();
         trim_armed = false;
-        call_guarded([&] { trim_timer.cancel(); });
-        if (multi) multi->close();
+        idle_armed = false;
+        call_guarded([&] {
+            trim_timer.cancel();
+            idle_timer.cancel();
+        });
+        if (multi) {
+            multi->close();
+            core->open_parts.fetch_sub(1);
+        }
         multi.reset();
         // A caller's pending completion holds its coroutine, which holds the
         // response, which holds the transfer: let go of them last, as
@@ -584,8 +644,27 @@ struct client_state : std::enable_shared_from_this<client_state> {
         easy_options o{t.easy};
         // Empty means no proxy, and keeps curl from reading the environment itself.
         o.set(CURLOPT_PROXY, r.proxy.c_str(), "CURLOPT_PROXY");
+        o.set(CURLOPT_FRESH_CONNECT, 0L, "CURLOPT_FRESH_CONNECT");
         if (o.failure != CURLE_OK) return fail(t, curl_error(o.failure));
+        t.answer_begun = false;
+        t.resent = false;
         if (auto refused = multi->add(t.easy)) fail(t, refused);
+    }
+
+    // A request that failed on a pooled connection before any byte of an
+    // answer came most likely met a connection the service had closed while
+    // it was idle (a closing alert still unread looks alive to curl): the GET
+    // goes once more, on a connection of its own, within the same bound.
+    bool resend_fresh(transfer& t, error_code result) {
+        if (t.resent || t.answer_begun || result.category() != curl_category()) return false;
+        long connects = 0;
+        if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+        easy_options o{t.easy};
+        o.set(CURLOPT_FRESH_CONNECT, 1L, "CURLOPT_FRESH_CONNECT");
+        if (o.failure != CURLE_OK) return false;
+        t.resent = true;
+        if (auto refused = multi->add(t.easy)) fail(t, refused);
+        return true;
     }
 
     // From the glue's drain: the transfer is out of the multi handle.
@@ -593,6 +672,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         transfer* t = nullptr;
         require(curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t), "CURLINFO_PRIVATE");
         if (t->hops.redirecting() && !result) return send(*t, t->hops.follow(core->settings().proxies));
+        if (result && resend_fresh(*t, result)) return;
         if (result) return fail(*t, result);
         if (!t->hops.answered()) return fail(*t, curl_error(CURLE_WEIRD_SERVER_REPLY));
         finish(*t, net::error::eof);
@@ -610,6 +690,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     }
 
     size_t header_line(transfer& t, std::string_view line) {
+        t.answer_begun = true;
         if (!t.hops.header_line(line)) return line.size();
         long code = 0;
         if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
@@ -712,7 +793,11 @@ struct client_state : std::enable_shared_from_this<client_state> {
         detach(*t);
         transfers.erase(t);
         core->in_flight.fetch_sub(1);
-        if (transfers.empty() && since_trim >= trim_after_lookups && !trim_armed && !closed) wait_trim();
+        if (!transfers.empty() || closed) return;
+        if (multi) bound_pool();
+        idle_since = clock::now();
+        wait_idle_close();
+        if (since_trim >= trim_after_lookups && !trim_armed) wait_trim();
     }
 
     void wait_trim() {

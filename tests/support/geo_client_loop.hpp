@@ -63,13 +63,23 @@ inline boost::asio::awaitable<answer> fetch_here(http_client& client, std::strin
     co_return co_await read_all(client.get(std::move(url), co_await boost::asio::this_coro::executor));
 }
 
-// Runs `task` on a fresh caller loop on this thread until it is done.
+// Runs `task` on a fresh caller loop on this thread until it is done. The
+// loop is stopped then, as a server's loop never runs out of work: pooled
+// connections keep their watches and idle bound on it.
 template <typename T>
 T run_caller(std::function<boost::asio::awaitable<T>()> task) {
     boost::asio::io_context caller;
-    auto result = boost::asio::co_spawn(caller, task(), boost::asio::use_future);
+    std::promise<T> result;
+    auto done = result.get_future();
+    boost::asio::co_spawn(caller, task(), [&](std::exception_ptr failed, T value) {
+        if (failed)
+            result.set_exception(failed);
+        else
+            result.set_value(std::move(value));
+        caller.stop();
+    });
     caller.run();
-    return result.get();
+    return done.get();
 }
 
 inline answer fetch(http_client& client, const std::string& url) {
@@ -109,6 +119,16 @@ inline std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+// What they are, for a failure message.
+inline std::string open_descriptor_names() {
+    std::string out;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out.append(" ").append(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return out;
 }
 
 }  // namespace cellar::testing

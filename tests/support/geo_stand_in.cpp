@@ -236,6 +236,13 @@ struct geo_stand_in::impl {
                 seen.push_back(record);
             }
             const std::string choice = first_segment(record.target);
+            if (choice == "drop-if-reused" && !first) {
+                // As a service that closed the connection just as the request came.
+                error_code ignored;
+                s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                s.next_layer().close(ignored);
+                co_return;
+            }
 
             if (choice == "stall") {
                 counter_guard stall_guard(stalled);
@@ -290,7 +297,7 @@ struct geo_stand_in::impl {
                 res.body() = stand_in_long_record();
             } else if (choice == "big") {
                 res.body() = stand_in_big_body();
-            } else if (choice == "short" || choice == "gate") {
+            } else if (choice == "short" || choice == "gate" || choice == "drop-if-reused") {
                 res.body() = stand_in_short_record();
             } else if (choice == "ratelimited") {
                 res.result(http::status::too_many_requests);

@@ -19,6 +19,7 @@
 //   trailers        302 to /short/json/, its chunked body ending in a trailer field
 //   to-plain        301 to http://127.0.0.1:9/short/json/ (nothing listens there)
 //   elsewhere       302 to redirect_elsewhere()'s base + /short/json/
+//   drop-if-reused  as short on a new connection; on a reused one, closed unanswered
 //   stall           reads the request, never answers
 //   gate            waits until open_gate(), then answers as short
 //   trickle         200, the long record in eight pieces 40 ms apart
