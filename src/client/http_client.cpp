@@ -166,9 +166,10 @@ public:
             url[origin_.size()] == '/' && plain_path(std::string_view(url).substr(origin_.size())))
             return curl_url_set(handle_, CURLUPART_PATH, url.c_str() + origin_.size(), 0);
         origin_.clear();
-        // The flags curl itself parses CURLOPT_URL with.
-        const CURLUcode parsed =
-            curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+        // The flags curl itself parses CURLOPT_URL with, but for the path,
+        // whose dot segments are resolved here and whose escapes stay.
+        const CURLUcode parsed = curl_url_set(handle_, CURLUPART_URL, without_dot_segments(url).c_str(),
+                                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
         if (parsed != CURLUE_OK) return parsed;
         // "scheme://authority" when a plain path follows it: the handle then
         // holds no query nor fragment that a later path could be paired with.
@@ -397,6 +398,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     std::size_t admitted = 0;
     bool admitting = false;
     long pool_bound = 0;  // curl's pool bound as last set
+    bool multiplexed = false;  // the last answer came over HTTP/2
     net::steady_timer idle_timer;
     bool idle_armed = false;
     clock::time_point idle_since;  // of the part: no lookup in flight from then on
@@ -513,7 +515,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         o.set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION");
         o.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
         o.set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS}, "CURLOPT_HTTP_VERSION");
-        o.set(CURLOPT_PIPEWAIT, 1L, "CURLOPT_PIPEWAIT");
+        o.set(CURLOPT_PATH_AS_IS, 1L, "CURLOPT_PATH_AS_IS");
         o.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()),
               "CURLOPT_CONNECTTIMEOUT_MS");
         o.set(CURLOPT_TCP_KEEPALIVE, 1L, "CURLOPT_TCP_KEEPALIVE");
@@ -645,10 +647,21 @@ struct client_state : std::enable_shared_from_this<client_state> {
         // Empty means no proxy, and keeps curl from reading the environment itself.
         o.set(CURLOPT_PROXY, r.proxy.c_str(), "CURLOPT_PROXY");
         o.set(CURLOPT_FRESH_CONNECT, 0L, "CURLOPT_FRESH_CONNECT");
+        // Waiting for a connection that may multiplex pays only where one
+        // does: libcurl 8 would otherwise hold lookups started together
+        // behind the first one's whole answer on HTTP/1.1.
+        o.set(CURLOPT_PIPEWAIT, multiplexed ? 1L : 0L, "CURLOPT_PIPEWAIT");
         if (o.failure != CURLE_OK) return fail(t, curl_error(o.failure));
         t.answer_begun = false;
         t.resent = false;
         if (auto refused = multi->add(t.easy)) fail(t, refused);
+    }
+
+    // Whether the service answered over HTTP/2 last, for the next lookups.
+    void learn_version(CURL* easy) noexcept {
+        long version = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+            multiplexed = version == CURL_HTTP_VERSION_2_0;
     }
 
     // A request that failed on a pooled connection before any byte of an
@@ -673,6 +686,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         require(curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t), "CURLINFO_PRIVATE");
         if (t->hops.redirecting() && !result) return send(*t, t->hops.follow(core->settings().proxies));
         if (result && resend_fresh(*t, result)) return;
+        if (!result) learn_version(easy);
         if (result) return fail(*t, result);
         if (!t->hops.answered()) return fail(*t, curl_error(CURLE_WEIRD_SERVER_REPLY));
         finish(*t, net::error::eof);

@@ -6,10 +6,13 @@
 // on a lost wait would reach.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,6 +101,23 @@ TEST_F(http_client_names_test, lookups_at_once_on_a_fresh_client_on_several_loop
             for (const answer& a : on_loop) expect_short_record(a);
         for (auto& l : loops) l->stop();
     }
+}
+
+TEST_F(http_client_names_test, lookups_started_together_all_reach_the_service_before_any_answers) {
+    // None waits behind another's answer: the stand-in holds all of them at
+    // its gate at once before it lets one answer.
+    net::io_context never_run;
+    http_client client(never_run.get_executor(), bounded());
+    caller_thread caller;
+    const std::size_t held_before = service_->stalled();
+    std::vector<std::future<answer>> pending;
+    for (int i = 0; i < 10; ++i)
+        pending.push_back(net::co_spawn(caller.ioc, fetch_here(client, url("gate")), net::use_future));
+    EXPECT_TRUE(testing::eventually([&] { return service_->stalled() == held_before + 10; }))
+        << service_->stalled() - held_before << " of 10 at the service";
+    service_->open_gate();
+    for (auto& p : pending) expect_short_record(p.get());
+    caller.stop();
 }
 
 TEST_F(http_client_names_test, a_lookup_after_the_pool_and_the_name_cache_expired_resolves_again) {
