@@ -91,7 +91,9 @@ TEST(lookup_report, a_thousand_lookups_give_at_most_a_line_a_minute_of_each_kind
     take(t0 + std::chrono::minutes(10));
     std::size_t failed = 0, limited = 0;
     std::optional<clock::time_point> last_failure_line, last_status_line;
-    for (const auto& [at, line] : lines) {
+    for (const auto& entry : lines) {
+        const clock::time_point at = entry.first;
+        const std::string& line = entry.second;
         SCOPED_TRACE(line);
         auto number_before = [&](const std::string& text) {
             const auto end = line.find(text);
