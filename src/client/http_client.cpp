@@ -4,8 +4,9 @@
 // carries it out). Body bytes wait in a bounded buffer for the caller, and
 // the transfer pauses when the caller falls behind.
 //
-// The client is one core (limits, settings, the share of TLS sessions and
-// name lookups) and parts that each drive a multi handle on one executor:
+// The client is one core (limits, the easy handles' set-up with the share
+// of TLS sessions and name lookups: easy_pool.hpp) and parts that each
+// drive a multi handle on one executor, with a pool of spare easy handles:
 // the client's own, and every caller loop that asks for lookups of its own.
 // Curl's connection cache cannot be shared between threads, so each part
 // keeps the connections of its own lookups; a resumed TLS session makes a
@@ -14,11 +15,8 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -30,7 +28,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <list>
 #include <memory_resource>
@@ -42,6 +39,7 @@
 #include <vector>
 
 #include "client/curl_glue.hpp"
+#include "client/easy_pool.hpp"
 #include "client/fatal_guard.hpp"
 #include "client/transfer_policy.hpp"
 
@@ -55,136 +53,6 @@ using clock = std::chrono::steady_clock;
 
 error_code curl_error(CURLcode c) { return {static_cast<int>(c), curl_category()}; }
 
-// Easy-handle options: the first failure is kept, with the option's name.
-struct easy_options {
-    CURL* easy;
-    CURLcode failure = CURLE_OK;
-    const char* failed_option = nullptr;
-
-    template <typename T>
-    void set(CURLoption option, T value, const char* name) {
-        if (failure != CURLE_OK) return;
-        const CURLcode c = curl_easy_setopt(easy, option, value);
-        if (c != CURLE_OK) {
-            failure = c;
-            failed_option = name;
-        }
-    }
-};
-
-std::string user_agent() {
-    return std::string("cellar6310-web libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-}
-
-curl_slist* no_accept_header() {
-    // curl adds "Accept: */*" by itself; the service gets no more than it needs.
-    static curl_slist* const list = curl_slist_append(nullptr, "Accept:");
-    return list;
-}
-
-// Curl offers a TLS 1.2 session back only by its id, which a service
-// without a session cache of its own (the default of common servers) cannot
-// resume: with tickets allowed, a new connection resumes with any of them.
-// `roots`, when loaded, are the trusted certificates every connection shares.
-CURLcode prepare_tls(CURL*, void* ssl_ctx, void* roots) noexcept {
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
-    if (roots) SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(roots));
-    return CURLE_OK;
-}
-
-// The certificates curl would otherwise read for every new connection (this
-// libcurl keeps them for the next one only when no directory is named, and
-// names the host's by default): the bundle's hundred-odd roots cost
-// milliseconds each time, enough to stall a burst of new connections. Null
-// when a source cannot be read: curl then reads it itself and says why.
-X509_STORE* load_roots(std::string file, std::string dir) {
-    if (file.empty() || dir.empty()) {
-        CURL* probe = curl_easy_init();
-        if (!probe) return nullptr;
-        char* default_file = nullptr;
-        char* default_dir = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_file) == CURLE_OK && default_file && file.empty())
-            file = default_file;
-        if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &default_dir) == CURLE_OK && default_dir && dir.empty())
-            dir = default_dir;
-        curl_easy_cleanup(probe);
-    }
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    bool ok = !file.empty() || !dir.empty();
-    if (ok && !file.empty()) ok = X509_STORE_load_file(store, file.c_str()) == 1;
-    if (ok && !dir.empty()) ok = X509_STORE_load_path(store, dir.c_str()) == 1;
-    if (!ok) {
-        X509_STORE_free(store);
-        return nullptr;
-    }
-    // The checks curl itself asks of the store it builds.
-    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    return store;
-}
-
-// The callback gets an OpenSSL context only from curl's OpenSSL backend.
-bool tls_is_openssl() {
-    const char* tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
-    return tls && std::string_view(tls).starts_with("OpenSSL/");
-}
-
-struct process_settings {
-    proxy_environment proxies;
-    std::string ca_file;
-    std::string ca_dir;
-};
-
-// A path that may be set on its own: unreserved characters, ':' and '/',
-// no dot segment. Anything else (a query, dot segments, percent escapes,
-// which this libcurl writes in lower case when a path is set alone) goes
-// through curl's whole-URL parse, which treats it as curl always has.
-bool plain_path(std::string_view path) {
-    if (path.find("/.") != std::string_view::npos) return false;
-    return std::all_of(path.begin(), path.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
-    });
-}
-
-// The URL of a reused easy handle (CURLOPT_CURLU). Curl parses a URL string
-// again for every transfer; a handle that already holds the scheme and host
-// of the next URL takes only its new path.
-class request_url {
-public:
-    request_url() : handle_(curl_url()) {}
-    ~request_url() { curl_url_cleanup(handle_); }
-    request_url(const request_url&) = delete;
-    request_url& operator=(const request_url&) = delete;
-
-    CURLU* native() const noexcept { return handle_; }
-
-    CURLUcode set(const std::string& url) {
-        if (!handle_) return CURLUE_OUT_OF_MEMORY;
-        if (!origin_.empty() && url.size() > origin_.size() && url.compare(0, origin_.size(), origin_) == 0 &&
-            url[origin_.size()] == '/' && plain_path(std::string_view(url).substr(origin_.size())))
-            return curl_url_set(handle_, CURLUPART_PATH, url.c_str() + origin_.size(), 0);
-        origin_.clear();
-        // The flags curl itself parses CURLOPT_URL with, but for the path,
-        // whose dot segments are resolved here and whose escapes stay.
-        const CURLUcode parsed = curl_url_set(handle_, CURLUPART_URL, without_dot_segments(url).c_str(),
-                                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-        if (parsed != CURLUE_OK) return parsed;
-        // "scheme://authority" when a plain path follows it: the handle then
-        // holds no query nor fragment that a later path could be paired with.
-        const auto authority = url.find("://");
-        if (authority == std::string::npos) return parsed;
-        const auto path = url.find_first_of("/?#", authority + 3);
-        if (path != std::string::npos && url[path] == '/' && plain_path(std::string_view(url).substr(path)))
-            origin_ = url.substr(0, path);
-        return parsed;
-    }
-
-private:
-    CURLU* handle_;
-    std::string origin_;  // "scheme://authority" of the URL the handle holds, when plain
-};
 
 }  // namespace
 
@@ -255,17 +123,8 @@ struct client_state;
 // What every part of one client shares.
 struct client_core {
     explicit client_core(const http_client_limits& l) : limits(l) {}
-    ~client_core() {
-        // Refused only while an easy handle still uses it, which cannot be
-        // once every part is gone; at worst the share stays allocated.
-        if (share_) curl_share_cleanup(share_);
-        if (roots_) X509_STORE_free(roots_);
-    }
-    client_core(const client_core&) = delete;
-    client_core& operator=(const client_core&) = delete;
 
     const http_client_limits limits;
-    const std::string agent = user_agent();
     std::atomic<std::size_t> in_flight{0};
     std::atomic<long> open_parts{0};  // parts with a multi handle, each keeping a pool
 
@@ -279,56 +138,7 @@ struct client_core {
     std::mutex parts_mutex;
     std::vector<std::weak_ptr<client_state>> parts;
 
-    // Read at the first lookup on any part, once curl is initialised.
-    const process_settings& settings() {
-        std::call_once(read_once_, [this] { read(); });
-        return settings_;
-    }
-    // TLS sessions and name lookups of every part; null if curl could not make it.
-    CURLSH* share() {
-        settings();
-        return share_;
-    }
-    // The trusted roots every new connection takes; null: curl reads them.
-    X509_STORE* roots() {
-        settings();
-        return roots_;
-    }
-
-private:
-    void read() {
-        settings_.proxies = proxy_environment::from_process();
-        const char* file = std::getenv("SSL_CERT_FILE");
-        const char* dir = std::getenv("SSL_CERT_DIR");
-        settings_.ca_file = file ? file : "";
-        settings_.ca_dir = dir ? dir : "";
-        if (tls_is_openssl()) roots_ = load_roots(settings_.ca_file, settings_.ca_dir);
-        share_ = curl_share_init();
-        if (!share_) return;
-        const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &client_core::lock) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &client_core::unlock) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
-        if (!ok) {
-            // Sharing only saves work: without it each part resolves and shakes hands alone.
-            curl_share_cleanup(share_);
-            share_ = nullptr;
-        }
-    }
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
-        static_cast<client_core*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) noexcept {
-        static_cast<client_core*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
-    }
-
-    std::once_flag read_once_;
-    process_settings settings_;
-    CURLSH* share_ = nullptr;
-    X509_STORE* roots_ = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    easy_setup setup{limits};
 };
 
 struct transfer : std::enable_shared_from_this<transfer> {
@@ -368,8 +178,6 @@ struct transfer : std::enable_shared_from_this<transfer> {
 // a part that falls idle after this many lookups gives it back.
 constexpr std::size_t trim_after_lookups = 256;
 constexpr std::chrono::seconds trim_when_idle_for{1};
-// Set-up saved per lookup against the memory of handles kept (some 40 KB each).
-constexpr std::size_t spare_easies_kept = 64;
 
 struct client_state : std::enable_shared_from_this<client_state> {
     client_state(const net::any_io_executor& ex, std::shared_ptr<client_core> c)
@@ -389,11 +197,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     std::size_t since_trim = 0;
     net::steady_timer trim_timer;
     bool trim_armed = false;
-    struct spare_easy {
-        CURL* easy = nullptr;
-        std::unique_ptr<request_url> url;
-    };
-    std::vector<spare_easy> spare_easies;
+    easy_pool easies{core->setup, &client_state::on_header, &client_state::on_write};
     std::list<std::shared_ptr<transfer>> waiting;  // started, not yet handed to curl
     std::size_t admitted = 0;
     bool admitting = false;
@@ -468,7 +272,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         const auto held = std::move(transfers);
         transfers.clear();
         waiting.clear();
-        drop_spares();
+        easies.close();
         trim_armed = false;
         idle_armed = false;
         call_guarded([&] {
@@ -491,102 +295,6 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     // ---- transfers ----------------------------------------------------------
 
-    // An easy handle with the options every transfer shares: a spare one
-    // from an earlier transfer, else a new one. Null, with curl's code in
-    // `failure`, when curl refuses.
-    CURL* take_easy(const process_settings& settings, std::unique_ptr<request_url>& url, CURLcode& failure) {
-        if (!spare_easies.empty()) {
-            CURL* easy = spare_easies.back().easy;
-            url = std::move(spare_easies.back().url);
-            spare_easies.pop_back();
-            return easy;
-        }
-        url = std::make_unique<request_url>();
-        CURL* easy = url->native() ? curl_easy_init() : nullptr;
-        if (!easy) {
-            url.reset();
-            failure = CURLE_OUT_OF_MEMORY;
-            return nullptr;
-        }
-        easy_options o{easy};
-        o.set(CURLOPT_CURLU, url->native(), "CURLOPT_CURLU");
-        o.set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
-        o.set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
-        o.set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION");
-        o.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
-        o.set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS}, "CURLOPT_HTTP_VERSION");
-        o.set(CURLOPT_PATH_AS_IS, 1L, "CURLOPT_PATH_AS_IS");
-        o.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()),
-              "CURLOPT_CONNECTTIMEOUT_MS");
-        o.set(CURLOPT_TCP_KEEPALIVE, 1L, "CURLOPT_TCP_KEEPALIVE");
-        o.set(CURLOPT_TCP_KEEPIDLE, 30L, "CURLOPT_TCP_KEEPIDLE");
-        o.set(CURLOPT_TCP_KEEPINTVL, 30L, "CURLOPT_TCP_KEEPINTVL");
-        o.set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits.idle_close_after.count()), "CURLOPT_MAXAGE_CONN");
-        o.set(CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(limits.dns_cache_lifetime.count()),
-              "CURLOPT_DNS_CACHE_TIMEOUT");
-        o.set(CURLOPT_ACCEPT_ENCODING, "gzip", "CURLOPT_ACCEPT_ENCODING");
-        // Curl copies the request head into its upload buffer for TLS (64 KiB
-        // unless told): a GET's head needs the smallest one curl allows.
-        o.set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L, "CURLOPT_UPLOAD_BUFFERSIZE");
-        o.set(CURLOPT_USERAGENT, core->agent.c_str(), "CURLOPT_USERAGENT");
-        if (CURLSH* share = core->share()) o.set(CURLOPT_SHARE, share, "CURLOPT_SHARE");
-        o.set(CURLOPT_HTTPHEADER, no_accept_header(), "CURLOPT_HTTPHEADER");
-        o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
-        o.set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
-        static const bool openssl = tls_is_openssl();
-        X509_STORE* roots = openssl ? core->roots() : nullptr;
-        if (openssl) {
-            o.set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls, "CURLOPT_SSL_CTX_FUNCTION");
-            o.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots), "CURLOPT_SSL_CTX_DATA");
-        }
-        if (roots) {
-            // Curl reads nothing for the service: the shared roots replace its store.
-            o.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "CURLOPT_CAINFO");
-            o.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CURLOPT_CAPATH");
-        }
-        if (!settings.ca_file.empty()) {
-            if (!roots) o.set(CURLOPT_CAINFO, settings.ca_file.c_str(), "CURLOPT_CAINFO");
-            o.set(CURLOPT_PROXY_CAINFO, settings.ca_file.c_str(), "CURLOPT_PROXY_CAINFO");
-        }
-        if (!settings.ca_dir.empty()) {
-            if (!roots) o.set(CURLOPT_CAPATH, settings.ca_dir.c_str(), "CURLOPT_CAPATH");
-            o.set(CURLOPT_PROXY_CAPATH, settings.ca_dir.c_str(), "CURLOPT_PROXY_CAPATH");
-        }
-        o.set(CURLOPT_NOPROXY, settings.proxies.no_proxy.c_str(), "CURLOPT_NOPROXY");
-        // The proxy's own CONNECT answer must not look like the service's head.
-        o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CURLOPT_SUPPRESS_CONNECT_HEADERS");
-        o.set(CURLOPT_HEADERFUNCTION, &client_state::on_header, "CURLOPT_HEADERFUNCTION");
-        o.set(CURLOPT_WRITEFUNCTION, &client_state::on_write, "CURLOPT_WRITEFUNCTION");
-        if (o.failure == CURLE_OK) return easy;
-        failure = o.failure;
-        curl_easy_cleanup(easy);
-        url.reset();
-        return nullptr;
-    }
-
-    // Kept for the next transfer unless it ended paused (curl would carry
-    // the pause over) or enough wait already.
-    // The URL handle goes after the easy handle that points at it.
-    void give_back(CURL* easy, std::unique_ptr<request_url> url, bool paused) noexcept {
-        if (!closed && !paused && spare_easies.size() < spare_easies_kept) {
-            bool room = false;
-            call_guarded([&] {
-                spare_easies.emplace_back();
-                room = true;
-            });
-            if (room) {
-                spare_easies.back() = {easy, std::move(url)};
-                return;
-            }
-        }
-        curl_easy_cleanup(easy);
-    }
-
-    void drop_spares() noexcept {
-        for (const auto& spare : spare_easies) curl_easy_cleanup(spare.easy);
-        spare_easies.clear();
-    }
-
     void start(const std::shared_ptr<transfer>& t) {
         if (closed) return;
         if (!multi && !open(*t)) return;
@@ -605,9 +313,9 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void admit(transfer& t) {
         t.admitted = true;
         ++admitted;
-        const process_settings& settings = core->settings();
+        const process_settings& settings = core->setup.settings();
         CURLcode refused = CURLE_OK;
-        t.easy = take_easy(settings, t.easy_url, refused);
+        t.easy = easies.take(t.easy_url, refused);
         if (!t.easy) return fail(t, curl_error(refused));
         // What differs from one transfer to the next; URL and proxy go with each request.
         easy_options o{t.easy};
@@ -684,7 +392,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     void on_done(CURL* easy, error_code result) {
         transfer* t = nullptr;
         require(curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t), "CURLINFO_PRIVATE");
-        if (t->hops.redirecting() && !result) return send(*t, t->hops.follow(core->settings().proxies));
+        if (t->hops.redirecting() && !result) return send(*t, t->hops.follow(core->setup.settings().proxies));
         if (result && resend_fresh(*t, result)) return;
         if (!result) learn_version(easy);
         if (result) return fail(*t, result);
@@ -796,7 +504,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         t.timer_armed = false;
         call_guarded([&] { t.timer.cancel(); });
         if (t.easy) {
-            give_back(t.easy, std::move(t.easy_url), t.paused);
+            easies.give_back(t.easy, std::move(t.easy_url), t.paused);
             t.easy = nullptr;
         }
     }
@@ -823,7 +531,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
             // Busy again: the next time the part falls idle it tries again.
             if (s->closed || !s->transfers.empty()) return;
             s->since_trim = 0;
-            s->drop_spares();
+            s->easies.drop();
             ::malloc_trim(0);
         }));
     }
