@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "client/client_loop.hpp"
+#include "client/shared_client.hpp"
 #include "host_limits.hpp"
 #include "http/file_mirror.hpp"
 #include "http/head_budget.hpp"

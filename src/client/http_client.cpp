@@ -6,8 +6,8 @@
 //
 // The client is one core (limits, the easy handles' set-up with the share
 // of TLS sessions and name lookups: easy_pool.hpp) and parts that each
-// drive a multi handle on one executor, with a pool of spare easy handles:
-// the client's own, and every caller loop that asks for lookups of its own.
+// drive a multi handle on one loop, with a pool of spare easy handles:
+// one part on every loop that asks for lookups, and no thread of its own.
 // Curl's connection cache cannot be shared between threads, so each part
 // keeps the connections of its own lookups; a resumed TLS session makes a
 // part's first connection as cheap as a reused one.
@@ -582,13 +582,14 @@ public:
         const net::posix::stream_descriptor descriptor(loop);
     }
 
-    // Runs on the loop.
+    // From any thread: the part runs on the loop alone.
     std::shared_ptr<client_state> part_for(const std::shared_ptr<client_core>& core, net::io_context& loop) {
+        const std::lock_guard lock(mutex_);
         for (const auto& p : parts_)
             if (p->core == core) return p;
         auto part = std::make_shared<client_state>(loop.get_executor(), core);
         {
-            const std::lock_guard lock(core->parts_mutex);
+            const std::lock_guard listed(core->parts_mutex);
             core->parts.push_back(part);
         }
         parts_.push_back(part);
@@ -597,10 +598,15 @@ public:
 
 private:
     void shutdown() override {
-        for (const auto& p : parts_) p->close();
-        parts_.clear();
+        std::vector<std::shared_ptr<client_state>> closing;
+        {
+            const std::lock_guard lock(mutex_);
+            closing.swap(parts_);
+        }
+        for (const auto& p : closing) p->close();
     }
 
+    std::mutex mutex_;
     std::vector<std::shared_ptr<client_state>> parts_;
 };
 
@@ -643,12 +649,9 @@ void http_response::start_read_some(net::any_completion_handler<void(error_code,
     });
 }
 
-http_client::http_client(const net::any_io_executor& executor, const http_client_limits& limits)
-    : core_(std::make_shared<detail::client_core>(limits)),
-      state_(std::make_shared<detail::client_state>(executor, core_)) {}
+http_client::http_client(const http_client_limits& limits) : core_(std::make_shared<detail::client_core>(limits)) {}
 
 http_client::~http_client() {
-    state_->close();
     std::vector<std::shared_ptr<detail::client_state>> parts;
     {
         const std::lock_guard lock(core_->parts_mutex);
@@ -659,25 +662,23 @@ http_client::~http_client() {
     for (const auto& p : parts) p->close();
 }
 
-std::unique_ptr<http_response> http_client::get(std::string url) {
-    auto t = std::make_shared<detail::transfer>(state_->executor, std::move(url), core_->limits);
-    core_->in_flight.fetch_add(1);
-    net::post(state_->executor, guarded([s = state_, t] { s->start(t); }));
-    return std::make_unique<http_response>(state_, t);
-}
-
 std::unique_ptr<http_response> http_client::get(std::string url, const net::any_io_executor& loop) {
     net::io_context* context = nullptr;
     using tracked =
         decltype(net::prefer(std::declval<net::io_context::executor_type>(), net::execution::outstanding_work.tracked));
     if (const auto* plain = loop.target<net::io_context::executor_type>()) context = &plain->context();
     if (const auto* counted = loop.target<tracked>()) context = &counted->context();
-    // Not an io_context, or not on it: only the client's own executor is safe.
-    if (!context || !context->get_executor().running_in_this_thread()) return get(std::move(url));
+    if (!context) client_fatal("a lookup needs the executor of an io_context");
     auto part = net::use_service<detail::loop_parts>(*context).part_for(core_, *context);
     auto t = std::make_shared<detail::transfer>(part->executor, std::move(url), core_->limits);
     core_->in_flight.fetch_add(1);
-    call_guarded([&] { part->start(t); });
+    if (context->get_executor().running_in_this_thread()) {
+        call_guarded([&] { part->start(t); });
+    } else {
+        // From another thread: the lookup starts on its loop, and answers
+        // come back to the caller's executor.
+        net::post(part->executor, guarded([part, t] { part->start(t); }));
+    }
     return std::make_unique<http_response>(part, t);
 }
 

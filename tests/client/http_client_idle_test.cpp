@@ -54,8 +54,7 @@ net::awaitable<int> visitor(http_client& client, std::string url, std::vector<st
 TEST(http_client_idle, lookups_at_gaps_around_the_services_idle_close_all_answer) {
     geo_stand_in service(closing_idle_after(std::chrono::seconds(1), true));
     testing::trust_only(service.cert_file());
-    net::io_context never_run;
-    http_client client(never_run.get_executor());
+    http_client client;
     // 1,000 lookups: 100 visitors on two loops, ten each, 0.5 to 3 s apart,
     // so that many of them come just as the service closes their connection.
     std::mt19937 random(2027);
@@ -91,8 +90,7 @@ TEST(http_client_idle, a_pooled_connection_the_service_closes_is_let_go_when_it_
         SCOPED_TRACE(r.name);
         geo_stand_in service(closing_idle_after(std::chrono::milliseconds(300), r.alert));
         testing::trust_only(service.cert_file());
-        net::io_context never_run;
-        http_client client(never_run.get_executor());
+        http_client client;
         caller_thread caller;
         // The caller loop's reactor, made at its first socket, lives as long as the loop.
         const net::steady_timer reactor_made(caller.ioc);
@@ -115,8 +113,7 @@ TEST(http_client_idle, a_pooled_connection_the_service_closes_is_let_go_when_it_
 TEST(http_client_idle, a_request_dropped_on_a_reused_connection_goes_out_once_more_on_a_fresh_one) {
     geo_stand_in service;
     testing::trust_only(service.cert_file());
-    net::io_context never_run;
-    http_client client(never_run.get_executor());
+    http_client client;
     caller_thread caller;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

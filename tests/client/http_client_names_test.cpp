@@ -73,8 +73,7 @@ TEST_F(http_client_names_test, the_first_lookup_of_a_fresh_client_answers) {
         SCOPED_TRACE(start);
         {
             // On the caller's loop, as the server's connections ask.
-            net::io_context never_run;
-            http_client client(never_run.get_executor(), bounded());
+            http_client client(bounded());
             expect_short_record(run_caller<answer>([&] { return fetch_here(client, url("short")); }));
         }
         {
@@ -88,8 +87,7 @@ TEST_F(http_client_names_test, the_first_lookup_of_a_fresh_client_answers) {
 TEST_F(http_client_names_test, lookups_at_once_on_a_fresh_client_on_several_loops_all_answer) {
     for (int start = 0; start < 3; ++start) {
         SCOPED_TRACE(start);
-        net::io_context never_run;
-        http_client client(never_run.get_executor(), bounded());
+        http_client client(bounded());
         std::vector<std::unique_ptr<caller_thread>> loops;
         for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<caller_thread>());
         std::vector<std::thread> askers;
@@ -106,8 +104,7 @@ TEST_F(http_client_names_test, lookups_at_once_on_a_fresh_client_on_several_loop
 TEST_F(http_client_names_test, lookups_started_together_all_reach_the_service_before_any_answers) {
     // None waits behind another's answer: the stand-in holds all of them at
     // its gate at once before it lets one answer.
-    net::io_context never_run;
-    http_client client(never_run.get_executor(), bounded());
+    http_client client(bounded());
     caller_thread caller;
     const std::size_t held_before = service_->stalled();
     std::vector<std::future<answer>> pending;
@@ -124,8 +121,7 @@ TEST_F(http_client_names_test, a_lookup_after_the_pool_and_the_name_cache_expire
     http_client_limits limits = bounded();
     limits.dns_cache_lifetime = std::chrono::seconds(1);
     limits.idle_close_after = std::chrono::seconds(1);
-    net::io_context never_run;
-    http_client client(never_run.get_executor(), limits);
+    http_client client(limits);
     caller_thread caller;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -152,8 +148,7 @@ TEST_F(http_client_names_test, a_redirect_to_another_named_host_is_followed) {
     service_->redirect_elsewhere(elsewhere.base_url());
     for (int start = 0; start < 3; ++start) {
         SCOPED_TRACE(start);
-        net::io_context never_run;
-        http_client client(never_run.get_executor(), bounded());
+        http_client client(bounded());
         expect_short_record(run_caller<answer>([&] { return fetch_here(client, url("elsewhere")); }));
     }
     EXPECT_EQ(elsewhere.requests().size(), 3u);
@@ -180,8 +175,7 @@ TEST_F(http_client_names_test, proxies_and_no_proxy_given_by_name_answer) {
             for (const auto& [name, value] : r.environment) ::setenv(name, value.c_str(), 1);
             const auto before = proxy.connect_targets().size();
             {
-                net::io_context never_run;
-                http_client client(never_run.get_executor(), bounded());
+                http_client client(bounded());
                 expect_short_record(run_caller<answer>([&] { return fetch_here(client, url("short")); }));
             }
             const auto targets = proxy.connect_targets();
@@ -214,8 +208,7 @@ TEST(http_client_names, a_name_with_both_families_where_one_refuses_answers) {
     testing::trust_only(service.cert_file());
     for (int start = 0; start < 3; ++start) {
         SCOPED_TRACE(start);
-        net::io_context never_run;
-        http_client client(never_run.get_executor(), bounded());
+        http_client client(bounded());
         expect_short_record(
             run_caller<answer>([&] { return fetch_here(client, service.base_url() + "/short/json/"); }));
     }
