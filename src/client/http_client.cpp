@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/admission.hpp"
 #include "client/curl_glue.hpp"
 #include "client/easy_pool.hpp"
 #include "client/fatal_guard.hpp"
@@ -151,8 +152,7 @@ struct transfer : std::enable_shared_from_this<transfer> {
     CURL* easy = nullptr;
     std::unique_ptr<request_url> easy_url;  // the easy handle's, travels with it
     bool released = false;
-    bool admitted = false;                                                 // handed to curl
-    std::optional<std::list<std::shared_ptr<transfer>>::iterator> queued;  // waiting for its turn
+    admission<transfer>::place turn;
     redirect_policy hops;
     deadline_policy bound;
 
@@ -198,9 +198,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     net::steady_timer trim_timer;
     bool trim_armed = false;
     easy_pool easies{core->setup, &client_state::on_header, &client_state::on_write};
-    std::list<std::shared_ptr<transfer>> waiting;  // started, not yet handed to curl
-    std::size_t admitted = 0;
-    bool admitting = false;
+    admission<transfer> turns{static_cast<std::size_t>(limits.max_host_connections)};
     long pool_bound = 0;  // curl's pool bound as last set
     bool multiplexed = false;  // the last answer came over HTTP/2
     net::steady_timer idle_timer;
@@ -264,6 +262,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     // Runs on the executor, or with the executor stopped (tests tearing down).
     void close() noexcept {
         closed = true;
+        turns.close();  // no transfer leaving below lets another go
         for (const auto& t : transfers) {
             detach(*t);
             t->released = true;
@@ -271,7 +270,6 @@ struct client_state : std::enable_shared_from_this<client_state> {
         core->in_flight.fetch_sub(transfers.size());
         const auto held = std::move(transfers);
         transfers.clear();
-        waiting.clear();
         easies.close();
         trim_armed = false;
         idle_armed = false;
@@ -304,15 +302,11 @@ struct client_state : std::enable_shared_from_this<client_state> {
         // The bounds run from here, for a transfer that waits its turn too.
         t->bound.start(clock::now());
         track_deadline(*t);
-        if (admitted < static_cast<std::size_t>(limits.max_host_connections)) return admit(*t);
-        t->queued = waiting.insert(waiting.end(), t);
+        if (turns.enter(t, &transfer::turn)) admit(*t);
     }
 
-    // Curl keeps transfers beyond its connection bound in a list that every
-    // removal walks; the ones beyond the bound wait here instead, in order.
+    // The transfer's turn has come: to curl.
     void admit(transfer& t) {
-        t.admitted = true;
-        ++admitted;
         const process_settings& settings = core->setup.settings();
         CURLcode refused = CURLE_OK;
         t.easy = easies.take(t.easy_url, refused);
@@ -328,24 +322,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     // A transfer is done with curl, or gives up its turn: the next one goes.
     void leave(transfer& t) noexcept {
-        if (t.queued) {
-            waiting.erase(*t.queued);
-            t.queued.reset();
-        }
-        if (!t.admitted) return;
-        t.admitted = false;
-        --admitted;
-        if (closed || admitting) return;
-        admitting = true;  // an admission that fails at once leaves again: no recursion
-        call_guarded([&] {
-            while (admitted < static_cast<std::size_t>(limits.max_host_connections) && !waiting.empty()) {
-                const auto next = waiting.front();
-                waiting.pop_front();
-                next->queued.reset();
-                admit(*next);
-            }
-        });
-        admitting = false;
+        call_guarded([&] { turns.leave(t, &transfer::turn, [this](transfer& next) { admit(next); }); });
     }
 
     void send(transfer& t, const redirect_policy::request& r) {
