@@ -10,7 +10,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "client/client_loop.hpp"
+#include "client/shared_client.hpp"
 #include "host_limits.hpp"
 #include "http/head_budget.hpp"
 #include "log.hpp"
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         // large answers are sent from, the client its loop.
         cellar::routes table;
         table.files = &cellar::static_files();
-        table.geo = cellar::make_geo_handler(cellar::shared_http_client(), config.geo_api_base);
+        table.geo = cellar::make_geo_handler(cellar::shared_http_client(config.geo_limits), config.geo_api_base);
         cellar::server srv(cellar::dispatcher(table));
         if (auto error = srv.listen(config.port, config.bind_address)) cellar::log_fatal(*error);
         // The start-up line shows the port as configured; where the system

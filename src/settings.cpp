@@ -91,6 +91,22 @@ bool take_geo_api_base(std::string_view value, settings& into) {
     return true;
 }
 
+// Whole seconds, 1 to a day: the lookup's idle close and name cache, which
+// tests shorten so that a pooled connection and a cached name expire soon.
+constexpr std::uint64_t longest_seconds = 86400;
+bool take_seconds(std::string_view value, std::chrono::seconds& into) {
+    std::uint64_t seconds = 0;
+    if (!parse_decimal(value, seconds, longest_seconds) || seconds == 0) return false;
+    into = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+    return true;
+}
+bool take_idle_close(std::string_view value, settings& into) {
+    return take_seconds(value, into.geo_limits.idle_close_after);
+}
+bool take_dns_cache(std::string_view value, settings& into) {
+    return take_seconds(value, into.geo_limits.dns_cache_lifetime);
+}
+
 bool opens(std::string_view path, int flags, bool regular) {
     const std::string p(path);
     const int fd = ::open(p.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -130,6 +146,10 @@ const setting table[] = {
      take_cert_file},
     {"SSL_CERT_DIR", "trusted certificates of the lookup, a directory of hashed names", "the system's",
      "a readable directory", take_cert_dir},
+    {"CELLAR_GEO_IDLE_CLOSE_SECONDS", "seconds a pooled connection to the service may stay idle (for tests)", "90",
+     "a whole number of seconds from 1 to 86400", take_idle_close},
+    {"CELLAR_GEO_DNS_CACHE_SECONDS", "seconds a resolved name of the service is kept (for tests)", "60",
+     "a whole number of seconds from 1 to 86400", take_dns_cache},
     {"TMPDIR", "where the file that large answers are sent from is made", "/var/tmp, else /tmp", "",
      take_tmpdir},
 };

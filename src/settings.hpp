@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client_limits.hpp"
+
 namespace cellar {
 
 struct settings {
@@ -26,6 +28,8 @@ struct settings {
     // the default for the host's memory.
     std::optional<std::size_t> head_budget;
     std::string geo_api_base = "https://ipapi.co";
+    // The lookup's limits; tests shorten the idle close and the name cache.
+    http_client_limits geo_limits;
     // Fallbacks taken, one log line each (nothing is refused for them).
     std::vector<std::string> notes;
 };

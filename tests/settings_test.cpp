@@ -61,6 +61,8 @@ TEST(Settings, UnsetAndEmptyKeepTheDefaults) {
                                        {"GEO_API_BASE", ""},
                                        {"SSL_CERT_FILE", ""},
                                        {"SSL_CERT_DIR", ""},
+                                       {"CELLAR_GEO_IDLE_CLOSE_SECONDS", ""},
+                                       {"CELLAR_GEO_DNS_CACHE_SECONDS", ""},
                                        {"TMPDIR", ""}}}) {
         cellar::settings s;
         EXPECT_EQ(cellar::read_settings(from(v), s), std::nullopt);
@@ -68,6 +70,8 @@ TEST(Settings, UnsetAndEmptyKeepTheDefaults) {
         EXPECT_EQ(s.bind_address, "");
         EXPECT_EQ(s.head_budget, std::nullopt);
         EXPECT_EQ(s.geo_api_base, "https://ipapi.co");
+        EXPECT_EQ(s.geo_limits.idle_close_after.count(), 90);
+        EXPECT_EQ(s.geo_limits.dns_cache_lifetime.count(), 60);
         EXPECT_TRUE(s.notes.empty());
     }
 }
@@ -133,6 +137,14 @@ TEST(Settings, EachValueTakenOrRefusedWithItsLine) {
         {"GEO_API_BASE", "https://[::1", false},
         {"GEO_API_BASE", "https://[nope]:8443", false},
         {"GEO_API_BASE", "https://[::1]x", false},
+        {"CELLAR_GEO_IDLE_CLOSE_SECONDS", "1", true},
+        {"CELLAR_GEO_IDLE_CLOSE_SECONDS", "86400", true},
+        {"CELLAR_GEO_IDLE_CLOSE_SECONDS", "0", false},
+        {"CELLAR_GEO_IDLE_CLOSE_SECONDS", "86401", false},
+        {"CELLAR_GEO_IDLE_CLOSE_SECONDS", "1.5", false},
+        {"CELLAR_GEO_DNS_CACHE_SECONDS", "2", true},
+        {"CELLAR_GEO_DNS_CACHE_SECONDS", "-1", false},
+        {"CELLAR_GEO_DNS_CACHE_SECONDS", "x", false},
         {"SSL_CERT_FILE", files.file(), true},
         {"SSL_CERT_FILE", "/nonexistent", false},
         {"SSL_CERT_FILE", files.dir(), false},
@@ -163,12 +175,16 @@ TEST(Settings, TakenValuesAreWhatTheServerUses) {
     cellar::settings s;
     ASSERT_EQ(cellar::read_settings(from({{"CELLAR_BIND_ADDRESS", "[::1]"},
                                           {"CELLAR_HEAD_BUDGET", "8388608"},
-                                          {"GEO_API_BASE", "https://127.0.0.1:8443"}}),
+                                          {"GEO_API_BASE", "https://127.0.0.1:8443"},
+                                          {"CELLAR_GEO_IDLE_CLOSE_SECONDS", "2"},
+                                          {"CELLAR_GEO_DNS_CACHE_SECONDS", "1"}}),
                                     s),
               std::nullopt);
     EXPECT_EQ(s.bind_address, "::1") << "kept without brackets";
     EXPECT_EQ(s.head_budget, 8388608u);
     EXPECT_EQ(s.geo_api_base, "https://127.0.0.1:8443");
+    EXPECT_EQ(s.geo_limits.idle_close_after.count(), 2);
+    EXPECT_EQ(s.geo_limits.dns_cache_lifetime.count(), 1);
 }
 
 TEST(Settings, TheBudgetFloorLetsOneHeadReachTheLimit) {

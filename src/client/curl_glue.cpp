@@ -1,5 +1,6 @@
 #include "client/curl_glue.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -39,6 +40,7 @@ struct curl_glue::socket_watch {
     bool reading = false;
     bool writing = false;
     bool removed = false;
+    bool pooled = false;  // a connection curl keeps idle, watched for the service closing it
 };
 
 std::shared_ptr<curl_glue> curl_glue::open(const net::any_io_executor& executor, done_fn done, error_code& failure) {
@@ -69,6 +71,10 @@ curl_glue::~curl_glue() { close(); }
 error_code curl_glue::add(CURL* easy) {
     if (!multi_) return multi_error(CURLM_BAD_HANDLE);
     // Connections made for this transfer close their sockets through the glue.
+    if (pooled_lost_) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &curl_glue::on_open);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    }
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curl_glue::on_close);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     const bool fresh = added_.insert(easy).second;
@@ -104,7 +110,9 @@ void curl_glue::close() noexcept {
     multi_ = nullptr;
     // Curl closed its sockets in the cleanup; any left are forgotten alike.
     while (!watches_.empty()) forget(watches_.begin()->second);
+    connections_.clear();
     done_ = nullptr;
+    pooled_lost_ = nullptr;
     thrown_ = nullptr;
 }
 
@@ -128,15 +136,23 @@ int curl_glue::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* sl
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of curl's callback
 int curl_glue::watch(curl_socket_t fd, int what, watch_slot* slot) {
     if (what == CURL_POLL_REMOVE) {
-        if (slot) {
-            // The socket stays open (a pooled connection) or closes through
-            // on_close: the watch waits for either, wanting nothing.
+        if (!slot) return 0;
+        // A connection of curl's own opening closes through on_close, so its
+        // watch may stay, wanting nothing: curl pauses a transfer so too, and
+        // a connection whose transfer ended waits in the pool, where drain()
+        // has it watched for the service closing it. Any other socket is
+        // forgotten now: curl may close it without the close callback (its
+        // resolver's wake-up pair), and the number then comes back for
+        // another socket, which is watched anew.
+        if (connections_.count(fd) != 0) {
             (*slot)->wanted = 0;
-            if (curl_multi_assign(multi_, fd, nullptr) != CURLM_OK) return -1;
+        } else {
+            forget(slot);
         }
         return 0;
     }
     if (!slot) {
+        // Kept only for a pooled connection, the same socket now in use again.
         if (const auto kept = watches_.find(fd); kept != watches_.end()) {
             slot = kept->second;
         } else {
@@ -149,9 +165,42 @@ int curl_glue::watch(curl_socket_t fd, int what, watch_slot* slot) {
             return -1;
         }
     }
+    (*slot)->pooled = false;
     (*slot)->wanted = what;
     arm(*slot, fd);
     return 0;
+}
+
+// The connection of a transfer that ended, unless curl closed it or another
+// transfer uses it: idle in curl's pool from now on.
+void curl_glue::pool_if_idle(curl_socket_t fd) {
+    if (fd == CURL_SOCKET_BAD || connections_.count(fd) == 0) return;
+    const auto kept = watches_.find(fd);
+    if (kept == watches_.end() || (*kept->second)->wanted != 0) return;
+    const watch_slot& w = *kept->second;
+    w->pooled = true;
+    if (w->reading) return;  // the pending read serves
+    w->reading = true;
+    w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
+                             guarded([g = shared_from_this(), w, fd](error_code ec) { g->on_ready(w, fd, ec, true); }));
+}
+
+// The service closed a pooled connection (its closing alert, or the end of
+// the stream): the bytes are read away and the socket shut, so that curl's
+// liveness check sees a closed connection instead of an unread alert it
+// would take for a live one, and the owner is told, to let it go.
+void curl_glue::pooled_closed(curl_socket_t fd) {
+    char sink[512];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    if (!pooled_lost_) return;
+    net::post(executor_, guarded([g = shared_from_this()] {
+                  // A copy: the call may close the glue, which lets go of its own.
+                  if (!g->multi_ || !g->pooled_lost_) return;
+                  const auto lost = g->pooled_lost_;
+                  lost();
+              }));
 }
 
 void curl_glue::arm(const watch_slot& w, curl_socket_t fd) {
@@ -169,11 +218,27 @@ void curl_glue::arm(const watch_slot& w, curl_socket_t fd) {
     }
 }
 
-// ---- the close callback -------------------------------------------------------
+// ---- the open and close callbacks -----------------------------------------------
 
-// Curl has said CURL_POLL_REMOVE for the socket before it closes it.
+// Curl's own connections: the sockets that close through on_close.
+curl_socket_t curl_glue::on_open(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+    auto& glue = *static_cast<curl_glue*>(self);
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    try {
+        glue.connections_.insert(fd);
+    } catch (...) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    return fd;
+}
+
+// Curl has said CURL_POLL_REMOVE for the socket before it closes it, so a
+// watch is rarely left; one that is goes first.
 int curl_glue::on_close(void* self, curl_socket_t fd) noexcept {
     auto& glue = *static_cast<curl_glue*>(self);
+    glue.connections_.erase(fd);
     if (const auto w = glue.watches_.find(fd); w != glue.watches_.end()) glue.forget(w->second);
     return ::close(fd);
 }
@@ -228,6 +293,11 @@ void curl_glue::schedule(long timeout_ms) {
 void curl_glue::on_ready(const watch_slot& w, curl_socket_t fd, error_code ec, bool read) {
     (read ? w->reading : w->writing) = false;
     if (w->removed || !multi_) return;
+    if (w->pooled) {
+        // Nothing may come on an idle connection but its end.
+        if (read) pooled_closed(fd);
+        return;
+    }
     const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
     if (!(w->wanted & flag)) return;  // curl stopped wanting it meanwhile
     act(fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
@@ -252,7 +322,16 @@ void curl_glue::drain() {
         // `msg` is invalid once handles change: copy out first.
         CURL* easy = msg->easy_handle;
         const CURLcode result = msg->data.result;
+        // The connection it leaves in the pool, if any. Not one of HTTP/2,
+        // which may get frames while idle (settings, pings) that curl reads,
+        // with a GOAWAY, when it next uses the connection.
+        curl_socket_t last = CURL_SOCKET_BAD;
+        long version = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == CURL_HTTP_VERSION_2_0 ||
+            curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &last) != CURLE_OK)
+            last = CURL_SOCKET_BAD;
         remove(easy);
+        pool_if_idle(last);
         done_(easy, result == CURLE_OK ? error_code{} : easy_error(result));
     }
 }

@@ -1,9 +1,13 @@
 // libcurl's multi interface on an Asio executor. Four callbacks carry it:
 //   socket callback    curl names a socket and the readiness it wants: arm, and
 //                      keep re-arming, Asio waits on it until curl says
-//                      CURL_POLL_REMOVE; the watch stays with the socket, for
-//                      the next transfer on a pooled connection, until curl
-//                      closes the socket through the close callback;
+//                      CURL_POLL_REMOVE, where the watch is forgotten (curl may
+//                      close the socket without the close callback, and its
+//                      number come back for a new socket, watched anew); only
+//                      a connection curl opened (open callback), which closes
+//                      through the close callback, keeps its watch, and once
+//                      its transfer has ended and it waits in curl's pool,
+//                      the service closing it is noticed and the owner told;
 //   timer callback     curl asks for a timeout: 0 is posted, never acted on inline;
 //   readiness handler  a wait or the timeout completed: curl_multi_socket_action;
 //   drain              after every action, curl_multi_info_read hands over the
@@ -69,8 +73,15 @@ public:
     // are taken back first. Afterwards nothing is called back any more.
     void close() noexcept;
 
-    // Sockets open under watch, idle pooled connections included.
+    // Sockets curl watches now, and pooled connections.
     std::size_t sockets() const noexcept { return watches_.size(); }
+
+    // Opens the connections of transfers added from now on itself (the open
+    // callback), to watch them while they wait in curl's pool; `lost` is
+    // called (posted) when the service closed one of them, which curl lets
+    // go only when it next looks for a connection. Without this, no socket
+    // is watched once curl stops watching it.
+    void watch_pool(std::function<void()> lost) { pooled_lost_ = std::move(lost); }
     std::size_t transfers() const noexcept { return added_.size(); }
 
     // Runs the body of one of curl's callbacks for a transfer: what it throws
@@ -91,7 +102,10 @@ private:
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* slot) noexcept;
     static int on_timer(CURLM* multi, long timeout_ms, void* self) noexcept;
+    static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address) noexcept;
     static int on_close(void* self, curl_socket_t fd) noexcept;
+    void pool_if_idle(curl_socket_t fd);
+    void pooled_closed(curl_socket_t fd);
     void forget(watch_slot* slot) noexcept;
     int watch(curl_socket_t fd, int what, watch_slot* slot);
     void schedule(long timeout_ms);
@@ -107,7 +121,9 @@ private:
     done_fn done_;
     CURLM* multi_;
     boost::asio::steady_timer timer_;
-    std::unordered_map<curl_socket_t, watch_slot*> watches_;  // every slot made, by its socket
+    std::unordered_map<curl_socket_t, watch_slot*> watches_;  // every slot curl holds or pools, by its socket
+    std::unordered_set<curl_socket_t> connections_;           // opened by on_open, not yet closed
+    std::function<void()> pooled_lost_;
     std::pmr::unsynchronized_pool_resource added_nodes_;      // one node per transfer: recycled
     std::pmr::unordered_set<CURL*> added_;                    // on added_nodes_
     std::exception_ptr thrown_;                               // by a callback, until curl returns

@@ -4,9 +4,10 @@
 // carries it out). Body bytes wait in a bounded buffer for the caller, and
 // the transfer pauses when the caller falls behind.
 //
-// The client is one core (limits, settings, the share of TLS sessions and
-// name lookups) and parts that each drive a multi handle on one executor:
-// the client's own, and every caller loop that asks for lookups of its own.
+// The client is one core (limits, the easy handles' set-up with the share
+// of TLS sessions and name lookups: easy_pool.hpp) and parts that each
+// drive a multi handle on one loop, with a pool of spare easy handles:
+// one part on every loop that asks for lookups, and no thread of its own.
 // Curl's connection cache cannot be shared between threads, so each part
 // keeps the connections of its own lookups; a resumed TLS session makes a
 // part's first connection as cheap as a reused one.
@@ -14,11 +15,8 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -30,7 +28,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <list>
 #include <memory_resource>
@@ -41,7 +38,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/admission.hpp"
 #include "client/curl_glue.hpp"
+#include "client/easy_pool.hpp"
 #include "client/fatal_guard.hpp"
 #include "client/transfer_policy.hpp"
 
@@ -55,149 +54,24 @@ using clock = std::chrono::steady_clock;
 
 error_code curl_error(CURLcode c) { return {static_cast<int>(c), curl_category()}; }
 
-// Easy-handle options: the first failure is kept, with the option's name.
-struct easy_options {
-    CURL* easy;
-    CURLcode failure = CURLE_OK;
-    const char* failed_option = nullptr;
-
-    template <typename T>
-    void set(CURLoption option, T value, const char* name) {
-        if (failure != CURLE_OK) return;
-        const CURLcode c = curl_easy_setopt(easy, option, value);
-        if (c != CURLE_OK) {
-            failure = c;
-            failed_option = name;
-        }
-    }
-};
-
-std::string user_agent() {
-    return std::string("cellar6310-web libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-}
-
-curl_slist* no_accept_header() {
-    // curl adds "Accept: */*" by itself; the service gets no more than it needs.
-    static curl_slist* const list = curl_slist_append(nullptr, "Accept:");
-    return list;
-}
-
-// Curl offers a TLS 1.2 session back only by its id, which a service
-// without a session cache of its own (the default of common servers) cannot
-// resume: with tickets allowed, a new connection resumes with any of them.
-// `roots`, when loaded, are the trusted certificates every connection shares.
-CURLcode prepare_tls(CURL*, void* ssl_ctx, void* roots) noexcept {
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
-    if (roots) SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(roots));
-    return CURLE_OK;
-}
-
-// The certificates curl would otherwise read for every new connection (this
-// libcurl keeps them for the next one only when no directory is named, and
-// names the host's by default): the bundle's hundred-odd roots cost
-// milliseconds each time, enough to stall a burst of new connections. Null
-// when a source cannot be read: curl then reads it itself and says why.
-X509_STORE* load_roots(std::string file, std::string dir) {
-    if (file.empty() || dir.empty()) {
-        CURL* probe = curl_easy_init();
-        if (!probe) return nullptr;
-        char* default_file = nullptr;
-        char* default_dir = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_file) == CURLE_OK && default_file && file.empty())
-            file = default_file;
-        if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &default_dir) == CURLE_OK && default_dir && dir.empty())
-            dir = default_dir;
-        curl_easy_cleanup(probe);
-    }
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    bool ok = !file.empty() || !dir.empty();
-    if (ok && !file.empty()) ok = X509_STORE_load_file(store, file.c_str()) == 1;
-    if (ok && !dir.empty()) ok = X509_STORE_load_path(store, dir.c_str()) == 1;
-    if (!ok) {
-        X509_STORE_free(store);
-        return nullptr;
-    }
-    // The checks curl itself asks of the store it builds.
-    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    return store;
-}
-
-// The callback gets an OpenSSL context only from curl's OpenSSL backend.
-bool tls_is_openssl() {
-    const char* tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
-    return tls && std::string_view(tls).starts_with("OpenSSL/");
-}
-
-struct process_settings {
-    proxy_environment proxies;
-    std::string ca_file;
-    std::string ca_dir;
-};
-
-// A path that may be set on its own: unreserved characters, ':' and '/',
-// no dot segment. Anything else (a query, dot segments, percent escapes,
-// which this libcurl writes in lower case when a path is set alone) goes
-// through curl's whole-URL parse, which treats it as curl always has.
-bool plain_path(std::string_view path) {
-    if (path.find("/.") != std::string_view::npos) return false;
-    return std::all_of(path.begin(), path.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
-    });
-}
-
-// The URL of a reused easy handle (CURLOPT_CURLU). Curl parses a URL string
-// again for every transfer; a handle that already holds the scheme and host
-// of the next URL takes only its new path.
-class request_url {
-public:
-    request_url() : handle_(curl_url()) {}
-    ~request_url() { curl_url_cleanup(handle_); }
-    request_url(const request_url&) = delete;
-    request_url& operator=(const request_url&) = delete;
-
-    CURLU* native() const noexcept { return handle_; }
-
-    CURLUcode set(const std::string& url) {
-        if (!handle_) return CURLUE_OUT_OF_MEMORY;
-        if (!origin_.empty() && url.size() > origin_.size() && url.compare(0, origin_.size(), origin_) == 0 &&
-            url[origin_.size()] == '/' && plain_path(std::string_view(url).substr(origin_.size())))
-            return curl_url_set(handle_, CURLUPART_PATH, url.c_str() + origin_.size(), 0);
-        origin_.clear();
-        // The flags curl itself parses CURLOPT_URL with.
-        const CURLUcode parsed =
-            curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-        if (parsed != CURLUE_OK) return parsed;
-        // "scheme://authority" when a plain path follows it: the handle then
-        // holds no query nor fragment that a later path could be paired with.
-        const auto authority = url.find("://");
-        if (authority == std::string::npos) return parsed;
-        const auto path = url.find_first_of("/?#", authority + 3);
-        if (path != std::string::npos && url[path] == '/' && plain_path(std::string_view(url).substr(path)))
-            origin_ = url.substr(0, path);
-        return parsed;
-    }
-
-private:
-    CURLU* handle_;
-    std::string origin_;  // "scheme://authority" of the URL the handle holds, when plain
-};
 
 }  // namespace
 
 namespace detail {
 
-// A handler with its arguments, posted to the caller. Move-only on purpose:
-// any_completion_handler would otherwise be "copied" by wrapping itself.
+// A handler with its arguments, posted to the caller, and the work counted
+// on the caller's executor, which goes with the handler there: the thread
+// that posts never touches the caller's loop after the post.
+// Move-only on purpose: any_completion_handler would otherwise be "copied"
+// by wrapping itself.
 template <typename Signature, typename... Args>
 struct bound_completion {
     net::any_completion_handler<Signature> handler;
+    net::any_io_executor work;
     std::tuple<Args...> args;
 
-    bound_completion(net::any_completion_handler<Signature> h, Args... a)
-        : handler(std::move(h)), args(std::move(a)...) {}
+    bound_completion(net::any_completion_handler<Signature> h, net::any_io_executor w, Args... a)
+        : handler(std::move(h)), work(std::move(w)), args(std::move(a)...) {}
     bound_completion(bound_completion&&) noexcept = default;
     bound_completion(const bound_completion&) = delete;
     bound_completion& operator=(const bound_completion&) = delete;
@@ -231,9 +105,11 @@ struct waiter {
 
     template <typename... Args>
     void complete(Args... args) {
-        auto ex = std::move(work);
+        auto counted = std::move(work);
         work = {};
-        net::post(ex, bound_completion<Signature, Args...>(std::move(handler), std::move(args)...));
+        const auto plain = net::prefer(counted, net::execution::outstanding_work.untracked);
+        net::post(plain, bound_completion<Signature, Args...>(std::move(handler), std::move(counted),
+                                                              std::move(args)...));
         handler = nullptr;
     }
 };
@@ -248,73 +124,22 @@ struct client_state;
 // What every part of one client shares.
 struct client_core {
     explicit client_core(const http_client_limits& l) : limits(l) {}
-    ~client_core() {
-        // Refused only while an easy handle still uses it, which cannot be
-        // once every part is gone; at worst the share stays allocated.
-        if (share_) curl_share_cleanup(share_);
-        if (roots_) X509_STORE_free(roots_);
-    }
-    client_core(const client_core&) = delete;
-    client_core& operator=(const client_core&) = delete;
 
     const http_client_limits limits;
-    const std::string agent = user_agent();
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<long> open_parts{0};  // parts with a multi handle, each keeping a pool
+
+    // The idle connections one part may keep, so that all parts together
+    // keep no more than the limit (curl's pool bound is per multi handle).
+    long pool_share() const noexcept {
+        return std::max(1L, limits.max_idle_connections / std::max(1L, open_parts.load()));
+    }
 
     // The parts on caller loops, for closing them with the client.
     std::mutex parts_mutex;
     std::vector<std::weak_ptr<client_state>> parts;
 
-    // Read at the first lookup on any part, once curl is initialised.
-    const process_settings& settings() {
-        std::call_once(read_once_, [this] { read(); });
-        return settings_;
-    }
-    // TLS sessions and name lookups of every part; null if curl could not make it.
-    CURLSH* share() {
-        settings();
-        return share_;
-    }
-    // The trusted roots every new connection takes; null: curl reads them.
-    X509_STORE* roots() {
-        settings();
-        return roots_;
-    }
-
-private:
-    void read() {
-        settings_.proxies = proxy_environment::from_process();
-        const char* file = std::getenv("SSL_CERT_FILE");
-        const char* dir = std::getenv("SSL_CERT_DIR");
-        settings_.ca_file = file ? file : "";
-        settings_.ca_dir = dir ? dir : "";
-        if (tls_is_openssl()) roots_ = load_roots(settings_.ca_file, settings_.ca_dir);
-        share_ = curl_share_init();
-        if (!share_) return;
-        const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &client_core::lock) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &client_core::unlock) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
-        if (!ok) {
-            // Sharing only saves work: without it each part resolves and shakes hands alone.
-            curl_share_cleanup(share_);
-            share_ = nullptr;
-        }
-    }
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
-        static_cast<client_core*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) noexcept {
-        static_cast<client_core*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
-    }
-
-    std::once_flag read_once_;
-    process_settings settings_;
-    CURLSH* share_ = nullptr;
-    X509_STORE* roots_ = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    easy_setup setup{limits};
 };
 
 struct transfer : std::enable_shared_from_this<transfer> {
@@ -327,8 +152,7 @@ struct transfer : std::enable_shared_from_this<transfer> {
     CURL* easy = nullptr;
     std::unique_ptr<request_url> easy_url;  // the easy handle's, travels with it
     bool released = false;
-    bool admitted = false;                                                 // handed to curl
-    std::optional<std::list<std::shared_ptr<transfer>>::iterator> queued;  // waiting for its turn
+    admission<transfer>::place turn;
     redirect_policy hops;
     deadline_policy bound;
 
@@ -338,6 +162,8 @@ struct transfer : std::enable_shared_from_this<transfer> {
 
     std::string buffer;
     bool paused = false;
+    bool answer_begun = false;  // a byte of the current request's answer came
+    bool resent = false;        // the current request went out again once
 
     // One timer follows the running bound: a wait that completes before the
     // bound (moved later meanwhile) waits again instead of failing.
@@ -352,12 +178,10 @@ struct transfer : std::enable_shared_from_this<transfer> {
 // a part that falls idle after this many lookups gives it back.
 constexpr std::size_t trim_after_lookups = 256;
 constexpr std::chrono::seconds trim_when_idle_for{1};
-// Set-up saved per lookup against the memory of handles kept (some 40 KB each).
-constexpr std::size_t spare_easies_kept = 64;
 
 struct client_state : std::enable_shared_from_this<client_state> {
     client_state(const net::any_io_executor& ex, std::shared_ptr<client_core> c)
-        : executor(ex), core(std::move(c)), limits(core->limits), transfers(&transfer_nodes), trim_timer(ex) {}
+        : executor(ex), core(std::move(c)), limits(core->limits), transfers(&transfer_nodes), trim_timer(ex), idle_timer(ex) {}
     ~client_state() { close(); }
     client_state(const client_state&) = delete;
     client_state& operator=(const client_state&) = delete;
@@ -373,14 +197,13 @@ struct client_state : std::enable_shared_from_this<client_state> {
     std::size_t since_trim = 0;
     net::steady_timer trim_timer;
     bool trim_armed = false;
-    struct spare_easy {
-        CURL* easy = nullptr;
-        std::unique_ptr<request_url> url;
-    };
-    std::vector<spare_easy> spare_easies;
-    std::list<std::shared_ptr<transfer>> waiting;  // started, not yet handed to curl
-    std::size_t admitted = 0;
-    bool admitting = false;
+    easy_pool easies{core->setup, &client_state::on_header, &client_state::on_write};
+    admission<transfer> turns{static_cast<std::size_t>(limits.max_host_connections)};
+    long pool_bound = 0;  // curl's pool bound as last set
+    bool multiplexed = false;  // the last answer came over HTTP/2
+    net::steady_timer idle_timer;
+    bool idle_armed = false;
+    clock::time_point idle_since;  // of the part: no lookup in flight from then on
 
     // The multi handle (and curl's own wake-up sockets) exist from the first
     // lookup on; one that cannot be made fails that lookup, and the next tries again.
@@ -392,19 +215,54 @@ struct client_state : std::enable_shared_from_this<client_state> {
             fail(t, failure);
             return false;
         }
-        // A pool smaller than the lookups in flight would close a connection
-        // after nearly every answer and shake hands again for the next.
-        require(curl_multi_setopt(multi->native(), CURLMOPT_MAXCONNECTS,
-                                  std::max(limits.max_idle_connections, limits.max_host_connections)),
-                "CURLMOPT_MAXCONNECTS");
+        core->open_parts.fetch_add(1);
+        multi->watch_pool([this] { let_pool_go(); });
+        pool_bound = 0;
+        bound_pool();
         require(curl_multi_setopt(multi->native(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}),
                 "CURLMOPT_PIPELINING");
         return true;
     }
 
+    // Curl's pool bound counts the connections in use too: one smaller than
+    // the lookups in flight closes a connection after nearly every answer,
+    // so the part's share of the idle bound goes up to its lookup bound.
+    // Other parts opening later shrink the share, taken at the next release.
+    void bound_pool() {
+        const long bound = core->pool_share();
+        if (bound == pool_bound) return;
+        pool_bound = bound;
+        require(curl_multi_setopt(multi->native(), CURLMOPT_MAXCONNECTS, bound), "CURLMOPT_MAXCONNECTS");
+    }
+
+    // With no lookup in flight, the part's connections go with its multi
+    // handle (curl closes one only when it next looks for a connection):
+    // when the service closed one of them, and when all have been idle for
+    // the idle bound. The next lookup opens a new handle; TLS sessions and
+    // names stay in the core's share.
+    void let_pool_go() noexcept {
+        if (closed || !multi || !transfers.empty()) return;
+        multi->close();
+        multi.reset();
+        core->open_parts.fetch_sub(1);
+    }
+
+    void wait_idle_close() {
+        if (idle_armed || !multi) return;
+        idle_armed = true;
+        idle_timer.expires_at(idle_since + limits.idle_close_after);
+        idle_timer.async_wait(guarded([s = shared_from_this()](error_code ec) {
+            s->idle_armed = false;
+            if (ec || s->closed || !s->transfers.empty()) return;
+            if (clock::now() < s->idle_since + s->limits.idle_close_after) return s->wait_idle_close();
+            s->let_pool_go();
+        }));
+    }
+
     // Runs on the executor, or with the executor stopped (tests tearing down).
     void close() noexcept {
         closed = true;
+        turns.close();  // no transfer leaving below lets another go
         for (const auto& t : transfers) {
             detach(*t);
             t->released = true;
@@ -412,11 +270,17 @@ struct client_state : std::enable_shared_from_this<client_state> {
         core->in_flight.fetch_sub(transfers.size());
         const auto held = std::move(transfers);
         transfers.clear();
-        waiting.clear();
-        drop_spares();
+        easies.close();
         trim_armed = false;
-        call_guarded([&] { trim_timer.cancel(); });
-        if (multi) multi->close();
+        idle_armed = false;
+        call_guarded([&] {
+            trim_timer.cancel();
+            idle_timer.cancel();
+        });
+        if (multi) {
+            multi->close();
+            core->open_parts.fetch_sub(1);
+        }
         multi.reset();
         // A caller's pending completion holds its coroutine, which holds the
         // response, which holds the transfer: let go of them last, as
@@ -429,100 +293,6 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     // ---- transfers ----------------------------------------------------------
 
-    // An easy handle with the options every transfer shares: a spare one
-    // from an earlier transfer, else a new one. Null, with curl's code in
-    // `failure`, when curl refuses.
-    CURL* take_easy(const process_settings& settings, std::unique_ptr<request_url>& url, CURLcode& failure) {
-        if (!spare_easies.empty()) {
-            CURL* easy = spare_easies.back().easy;
-            url = std::move(spare_easies.back().url);
-            spare_easies.pop_back();
-            return easy;
-        }
-        url = std::make_unique<request_url>();
-        CURL* easy = url->native() ? curl_easy_init() : nullptr;
-        if (!easy) {
-            url.reset();
-            failure = CURLE_OUT_OF_MEMORY;
-            return nullptr;
-        }
-        easy_options o{easy};
-        o.set(CURLOPT_CURLU, url->native(), "CURLOPT_CURLU");
-        o.set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
-        o.set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
-        o.set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION");
-        o.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
-        o.set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS}, "CURLOPT_HTTP_VERSION");
-        o.set(CURLOPT_PIPEWAIT, 1L, "CURLOPT_PIPEWAIT");
-        o.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()),
-              "CURLOPT_CONNECTTIMEOUT_MS");
-        o.set(CURLOPT_TCP_KEEPALIVE, 1L, "CURLOPT_TCP_KEEPALIVE");
-        o.set(CURLOPT_TCP_KEEPIDLE, 30L, "CURLOPT_TCP_KEEPIDLE");
-        o.set(CURLOPT_TCP_KEEPINTVL, 30L, "CURLOPT_TCP_KEEPINTVL");
-        o.set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits.idle_close_after.count()), "CURLOPT_MAXAGE_CONN");
-        o.set(CURLOPT_ACCEPT_ENCODING, "gzip", "CURLOPT_ACCEPT_ENCODING");
-        // Curl copies the request head into its upload buffer for TLS (64 KiB
-        // unless told): a GET's head needs the smallest one curl allows.
-        o.set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L, "CURLOPT_UPLOAD_BUFFERSIZE");
-        o.set(CURLOPT_USERAGENT, core->agent.c_str(), "CURLOPT_USERAGENT");
-        if (CURLSH* share = core->share()) o.set(CURLOPT_SHARE, share, "CURLOPT_SHARE");
-        o.set(CURLOPT_HTTPHEADER, no_accept_header(), "CURLOPT_HTTPHEADER");
-        o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
-        o.set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
-        static const bool openssl = tls_is_openssl();
-        X509_STORE* roots = openssl ? core->roots() : nullptr;
-        if (openssl) {
-            o.set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls, "CURLOPT_SSL_CTX_FUNCTION");
-            o.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots), "CURLOPT_SSL_CTX_DATA");
-        }
-        if (roots) {
-            // Curl reads nothing for the service: the shared roots replace its store.
-            o.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "CURLOPT_CAINFO");
-            o.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CURLOPT_CAPATH");
-        }
-        if (!settings.ca_file.empty()) {
-            if (!roots) o.set(CURLOPT_CAINFO, settings.ca_file.c_str(), "CURLOPT_CAINFO");
-            o.set(CURLOPT_PROXY_CAINFO, settings.ca_file.c_str(), "CURLOPT_PROXY_CAINFO");
-        }
-        if (!settings.ca_dir.empty()) {
-            if (!roots) o.set(CURLOPT_CAPATH, settings.ca_dir.c_str(), "CURLOPT_CAPATH");
-            o.set(CURLOPT_PROXY_CAPATH, settings.ca_dir.c_str(), "CURLOPT_PROXY_CAPATH");
-        }
-        o.set(CURLOPT_NOPROXY, settings.proxies.no_proxy.c_str(), "CURLOPT_NOPROXY");
-        // The proxy's own CONNECT answer must not look like the service's head.
-        o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CURLOPT_SUPPRESS_CONNECT_HEADERS");
-        o.set(CURLOPT_HEADERFUNCTION, &client_state::on_header, "CURLOPT_HEADERFUNCTION");
-        o.set(CURLOPT_WRITEFUNCTION, &client_state::on_write, "CURLOPT_WRITEFUNCTION");
-        if (o.failure == CURLE_OK) return easy;
-        failure = o.failure;
-        curl_easy_cleanup(easy);
-        url.reset();
-        return nullptr;
-    }
-
-    // Kept for the next transfer unless it ended paused (curl would carry
-    // the pause over) or enough wait already.
-    // The URL handle goes after the easy handle that points at it.
-    void give_back(CURL* easy, std::unique_ptr<request_url> url, bool paused) noexcept {
-        if (!closed && !paused && spare_easies.size() < spare_easies_kept) {
-            bool room = false;
-            call_guarded([&] {
-                spare_easies.emplace_back();
-                room = true;
-            });
-            if (room) {
-                spare_easies.back() = {easy, std::move(url)};
-                return;
-            }
-        }
-        curl_easy_cleanup(easy);
-    }
-
-    void drop_spares() noexcept {
-        for (const auto& spare : spare_easies) curl_easy_cleanup(spare.easy);
-        spare_easies.clear();
-    }
-
     void start(const std::shared_ptr<transfer>& t) {
         if (closed) return;
         if (!multi && !open(*t)) return;
@@ -532,18 +302,14 @@ struct client_state : std::enable_shared_from_this<client_state> {
         // The bounds run from here, for a transfer that waits its turn too.
         t->bound.start(clock::now());
         track_deadline(*t);
-        if (admitted < static_cast<std::size_t>(limits.max_host_connections)) return admit(*t);
-        t->queued = waiting.insert(waiting.end(), t);
+        if (turns.enter(t, &transfer::turn)) admit(*t);
     }
 
-    // Curl keeps transfers beyond its connection bound in a list that every
-    // removal walks; the ones beyond the bound wait here instead, in order.
+    // The transfer's turn has come: to curl.
     void admit(transfer& t) {
-        t.admitted = true;
-        ++admitted;
-        const process_settings& settings = core->settings();
+        const process_settings& settings = core->setup.settings();
         CURLcode refused = CURLE_OK;
-        t.easy = take_easy(settings, t.easy_url, refused);
+        t.easy = easies.take(t.easy_url, refused);
         if (!t.easy) return fail(t, curl_error(refused));
         // What differs from one transfer to the next; URL and proxy go with each request.
         easy_options o{t.easy};
@@ -556,24 +322,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
 
     // A transfer is done with curl, or gives up its turn: the next one goes.
     void leave(transfer& t) noexcept {
-        if (t.queued) {
-            waiting.erase(*t.queued);
-            t.queued.reset();
-        }
-        if (!t.admitted) return;
-        t.admitted = false;
-        --admitted;
-        if (closed || admitting) return;
-        admitting = true;  // an admission that fails at once leaves again: no recursion
-        call_guarded([&] {
-            while (admitted < static_cast<std::size_t>(limits.max_host_connections) && !waiting.empty()) {
-                const auto next = waiting.front();
-                waiting.pop_front();
-                next->queued.reset();
-                admit(*next);
-            }
-        });
-        admitting = false;
+        call_guarded([&] { turns.leave(t, &transfer::turn, [this](transfer& next) { admit(next); }); });
     }
 
     void send(transfer& t, const redirect_policy::request& r) {
@@ -582,15 +331,47 @@ struct client_state : std::enable_shared_from_this<client_state> {
         easy_options o{t.easy};
         // Empty means no proxy, and keeps curl from reading the environment itself.
         o.set(CURLOPT_PROXY, r.proxy.c_str(), "CURLOPT_PROXY");
+        o.set(CURLOPT_FRESH_CONNECT, 0L, "CURLOPT_FRESH_CONNECT");
+        // Waiting for a connection that may multiplex pays only where one
+        // does: libcurl 8 would otherwise hold lookups started together
+        // behind the first one's whole answer on HTTP/1.1.
+        o.set(CURLOPT_PIPEWAIT, multiplexed ? 1L : 0L, "CURLOPT_PIPEWAIT");
         if (o.failure != CURLE_OK) return fail(t, curl_error(o.failure));
+        t.answer_begun = false;
+        t.resent = false;
         if (auto refused = multi->add(t.easy)) fail(t, refused);
+    }
+
+    // Whether the service answered over HTTP/2 last, for the next lookups.
+    void learn_version(CURL* easy) noexcept {
+        long version = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+            multiplexed = version == CURL_HTTP_VERSION_2_0;
+    }
+
+    // A request that failed on a pooled connection before any byte of an
+    // answer came most likely met a connection the service had closed while
+    // it was idle (a closing alert still unread looks alive to curl): the GET
+    // goes once more, on a connection of its own, within the same bound.
+    bool resend_fresh(transfer& t, error_code result) {
+        if (t.resent || t.answer_begun || result.category() != curl_category()) return false;
+        long connects = 0;
+        if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+        easy_options o{t.easy};
+        o.set(CURLOPT_FRESH_CONNECT, 1L, "CURLOPT_FRESH_CONNECT");
+        if (o.failure != CURLE_OK) return false;
+        t.resent = true;
+        if (auto refused = multi->add(t.easy)) fail(t, refused);
+        return true;
     }
 
     // From the glue's drain: the transfer is out of the multi handle.
     void on_done(CURL* easy, error_code result) {
         transfer* t = nullptr;
         require(curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t), "CURLINFO_PRIVATE");
-        if (t->hops.redirecting() && !result) return send(*t, t->hops.follow(core->settings().proxies));
+        if (t->hops.redirecting() && !result) return send(*t, t->hops.follow(core->setup.settings().proxies));
+        if (result && resend_fresh(*t, result)) return;
+        if (!result) learn_version(easy);
         if (result) return fail(*t, result);
         if (!t->hops.answered()) return fail(*t, curl_error(CURLE_WEIRD_SERVER_REPLY));
         finish(*t, net::error::eof);
@@ -608,6 +389,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     }
 
     size_t header_line(transfer& t, std::string_view line) {
+        t.answer_begun = true;
         if (!t.hops.header_line(line)) return line.size();
         long code = 0;
         if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
@@ -699,7 +481,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
         t.timer_armed = false;
         call_guarded([&] { t.timer.cancel(); });
         if (t.easy) {
-            give_back(t.easy, std::move(t.easy_url), t.paused);
+            easies.give_back(t.easy, std::move(t.easy_url), t.paused);
             t.easy = nullptr;
         }
     }
@@ -710,7 +492,11 @@ struct client_state : std::enable_shared_from_this<client_state> {
         detach(*t);
         transfers.erase(t);
         core->in_flight.fetch_sub(1);
-        if (transfers.empty() && since_trim >= trim_after_lookups && !trim_armed && !closed) wait_trim();
+        if (!transfers.empty() || closed) return;
+        if (multi) bound_pool();
+        idle_since = clock::now();
+        wait_idle_close();
+        if (since_trim >= trim_after_lookups && !trim_armed) wait_trim();
     }
 
     void wait_trim() {
@@ -722,7 +508,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
             // Busy again: the next time the part falls idle it tries again.
             if (s->closed || !s->transfers.empty()) return;
             s->since_trim = 0;
-            s->drop_spares();
+            s->easies.drop();
             ::malloc_trim(0);
         }));
     }
@@ -773,13 +559,14 @@ public:
         const net::posix::stream_descriptor descriptor(loop);
     }
 
-    // Runs on the loop.
+    // From any thread: the part runs on the loop alone.
     std::shared_ptr<client_state> part_for(const std::shared_ptr<client_core>& core, net::io_context& loop) {
+        const std::lock_guard lock(mutex_);
         for (const auto& p : parts_)
             if (p->core == core) return p;
         auto part = std::make_shared<client_state>(loop.get_executor(), core);
         {
-            const std::lock_guard lock(core->parts_mutex);
+            const std::lock_guard listed(core->parts_mutex);
             core->parts.push_back(part);
         }
         parts_.push_back(part);
@@ -788,10 +575,15 @@ public:
 
 private:
     void shutdown() override {
-        for (const auto& p : parts_) p->close();
-        parts_.clear();
+        std::vector<std::shared_ptr<client_state>> closing;
+        {
+            const std::lock_guard lock(mutex_);
+            closing.swap(parts_);
+        }
+        for (const auto& p : closing) p->close();
     }
 
+    std::mutex mutex_;
     std::vector<std::shared_ptr<client_state>> parts_;
 };
 
@@ -834,12 +626,9 @@ void http_response::start_read_some(net::any_completion_handler<void(error_code,
     });
 }
 
-http_client::http_client(const net::any_io_executor& executor, const http_client_limits& limits)
-    : core_(std::make_shared<detail::client_core>(limits)),
-      state_(std::make_shared<detail::client_state>(executor, core_)) {}
+http_client::http_client(const http_client_limits& limits) : core_(std::make_shared<detail::client_core>(limits)) {}
 
 http_client::~http_client() {
-    state_->close();
     std::vector<std::shared_ptr<detail::client_state>> parts;
     {
         const std::lock_guard lock(core_->parts_mutex);
@@ -850,25 +639,23 @@ http_client::~http_client() {
     for (const auto& p : parts) p->close();
 }
 
-std::unique_ptr<http_response> http_client::get(std::string url) {
-    auto t = std::make_shared<detail::transfer>(state_->executor, std::move(url), core_->limits);
-    core_->in_flight.fetch_add(1);
-    net::post(state_->executor, guarded([s = state_, t] { s->start(t); }));
-    return std::make_unique<http_response>(state_, t);
-}
-
 std::unique_ptr<http_response> http_client::get(std::string url, const net::any_io_executor& loop) {
     net::io_context* context = nullptr;
     using tracked =
         decltype(net::prefer(std::declval<net::io_context::executor_type>(), net::execution::outstanding_work.tracked));
     if (const auto* plain = loop.target<net::io_context::executor_type>()) context = &plain->context();
     if (const auto* counted = loop.target<tracked>()) context = &counted->context();
-    // Not an io_context, or not on it: only the client's own executor is safe.
-    if (!context || !context->get_executor().running_in_this_thread()) return get(std::move(url));
+    if (!context) client_fatal("a lookup needs the executor of an io_context");
     auto part = net::use_service<detail::loop_parts>(*context).part_for(core_, *context);
     auto t = std::make_shared<detail::transfer>(part->executor, std::move(url), core_->limits);
     core_->in_flight.fetch_add(1);
-    call_guarded([&] { part->start(t); });
+    if (context->get_executor().running_in_this_thread()) {
+        call_guarded([&] { part->start(t); });
+    } else {
+        // From another thread: the lookup starts on its loop, and answers
+        // come back to the caller's executor.
+        net::post(part->executor, guarded([part, t] { part->start(t); }));
+    }
     return std::make_unique<http_response>(part, t);
 }
 

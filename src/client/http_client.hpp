@@ -1,10 +1,10 @@
 // The one shared outgoing HTTPS client: libcurl's multi interface driven by
-// Asio executors. Callers on any executor start a GET, await the answer head,
-// then await body pieces; results come back on the caller's own executor.
-// A caller on an event loop of its own may have its lookups run on that loop
-// (no hop to another thread and back): each such loop gets a part of the
-// client, and all parts keep the one set of settings and limits and share
-// TLS sessions and name lookups.
+// Asio event loops. A caller starts a GET on a loop, awaits the answer head,
+// then awaits body pieces; results come back on the caller's own executor.
+// The server's connections run their lookups on their own loop (no hop to
+// another thread and back): each such loop gets a part of the client, and
+// all parts keep the one set of settings and limits and share TLS sessions
+// and name lookups.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -17,20 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "client/client_limits.hpp"
 #include "client/errors.hpp"
 
 namespace cellar {
-
-struct http_client_limits {
-    std::chrono::milliseconds connect_timeout{30'000};  // TCP connect and TLS handshake
-    std::chrono::milliseconds head_timeout{10'000};     // from the start to the final answer head
-    std::chrono::milliseconds body_stall_timeout{30'000};
-    int max_requests = 10;                              // per GET, redirects included
-    std::size_t buffer_limit = std::size_t{64} * 1024;  // body bytes held for a slow reader before pausing
-    long max_idle_connections = 100;                    // per loop; HTTP/1.1 answers need one each
-    long max_host_connections = 100;                    // lookups in curl per loop; more wait their turn
-    std::chrono::seconds idle_close_after{90};
-};
 
 namespace detail {
 struct client_core;
@@ -86,24 +76,22 @@ private:
 
 class http_client {
 public:
-    // The executor must run handlers one at a time (an io_context run by one
-    // thread, or a strand): a multi handle is not thread-safe. Destroy the
-    // client on that executor, or with it stopped, and with every loop that
-    // ran lookups of its own stopped or gone.
-    explicit http_client(const boost::asio::any_io_executor& executor, const http_client_limits& limits = {});
+    // No thread nor loop of its own: each loop that asks for lookups gets a
+    // part of the client. Destroy the client with every such loop stopped
+    // or gone.
+    explicit http_client(const http_client_limits& limits = {});
     ~http_client();
     http_client(const http_client&) = delete;
     http_client& operator=(const http_client&) = delete;
 
-    // Safe from any thread. The proxy and certificate settings are read from
-    // the environment once, at the first call.
-    std::unique_ptr<http_response> get(std::string url);
-
-    // The same GET, run on `loop` itself when called from a handler of an
-    // io_context run by one thread at a time (else as get(url)). The part of
-    // the client on that loop lives until its io_context is destroyed (or
-    // this client is, with the loop stopped); the response must go before
-    // the io_context does, as it does in a coroutine frame on that loop.
+    // A GET run on `loop`, the executor of an io_context run by one thread
+    // (anything else ends the process through the fatal line): at once when
+    // called from that thread, as the server's connections call it, else
+    // posted there. The proxy and certificate settings are read from the
+    // environment once, at the first call. The part of the client on that
+    // loop lives until its io_context is destroyed (or this client is, with
+    // the loop stopped); the response must go before the io_context does,
+    // as it does in a coroutine frame on that loop.
     std::unique_ptr<http_response> get(std::string url, const boost::asio::any_io_executor& loop);
 
     // Number of transfers the client still holds (released ones excluded),
@@ -112,7 +100,6 @@ public:
 
 private:
     std::shared_ptr<detail::client_core> core_;
-    std::shared_ptr<detail::client_state> state_;  // the part on the client's own executor
 };
 
 }  // namespace cellar

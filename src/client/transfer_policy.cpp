@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -94,6 +95,37 @@ std::string resolve_reference(const std::string& base, const std::string& refere
     }
     curl_url_cleanup(u);
     return out;
+}
+
+std::string without_dot_segments(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const auto path_at = url.find_first_of("/?#", scheme + 3);
+    if (path_at == std::string_view::npos || url[path_at] != '/') return std::string(url);
+    const auto path_end = std::min(url.find_first_of("?#", path_at), url.size());
+    std::string_view in = url.substr(path_at, path_end - path_at);
+    if (in.find("/.") == std::string_view::npos) return std::string(url);
+    // The output buffer of RFC 3986 5.2.4; `in` always starts with "/" here.
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../") || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            const auto last = out.rfind('/');
+            out.resize(last == std::string::npos ? 0 : last);
+        } else {
+            const auto next = in.find('/', 1);
+            out += in.substr(0, next);
+            in = next == std::string_view::npos ? std::string_view{} : in.substr(next);
+        }
+    }
+    std::string result(url.substr(0, path_at));
+    result += out;
+    result += url.substr(path_end);
+    return result;
 }
 
 proxy_choice choose_proxy(const proxy_environment& proxies, const std::string& url) {

@@ -33,6 +33,12 @@ std::string url_host(const std::string& url);
 // the reference as it is, and the next request fails on it.
 std::string resolve_reference(const std::string& base, const std::string& reference);
 
+// `url` with the dot segments of its path ("." and ".." written as such)
+// resolved as RFC 3986 5.2.4 says; escaped ones (%2E) are data and stay,
+// as does everything before the path and from "?" or "#" on. Curl is then
+// told to send the path as it is: libcurl 8 would also resolve escaped dots.
+std::string without_dot_segments(std::string_view url);
+
 // The proxy for one request: HTTPS_PROXY's for an https URL, HTTP_PROXY's for
 // an http URL, none for any other scheme. Under CGI a proxied plain-HTTP
 // request is refused (the proxy setting may come from the visitor's Proxy

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "client/transfer_policy.hpp"
 
 namespace cellar {
 
@@ -44,15 +45,20 @@ bool kept_in_segment(unsigned char c) {
            c == '_' || c == '~' || c == ':';
 }
 
-net::awaitable<void> answer_geo(http_client& client, std::string base, const request& req, response_writer& w) {
+net::awaitable<void> answer_geo(http_client& client, std::string base, lookup_report& report, const request& req,
+                                response_writer& w) {
     // Nothing of the visitor's request but its address goes out. The lookup
     // runs on the connection's own loop: no thread hop on the way out or back.
-    auto lookup = client.get(geo_lookup_url(base, visitor_address(req.header("X-Forwarded-For"), req.peer)),
-                             co_await net::this_coro::executor);
-    if (auto [ec, status] = co_await lookup->async_wait_head(tuple_awaitable); ec) {
+    const auto loop = co_await net::this_coro::executor;
+    auto lookup = client.get(geo_lookup_url(base, visitor_address(req.header("X-Forwarded-For"), req.peer)), loop);
+    auto [no_head, status] = co_await lookup->async_wait_head(tuple_awaitable);
+    if (no_head) {
+        // The visitor sees the 502 alone; the operator, the cause counted.
+        report.failed(no_head, loop);
         error_answer(w, geo_failed_message, 502);
         co_return;
     }
+    report.answered(status, loop);
     // The service's status and fields stay behind: its answer is ours with 200.
     w.set_header("Content-Type", "application/json");
     w.write_head(200);
@@ -153,9 +159,13 @@ std::string geo_api_base() {
     return v && *v ? v : "https://ipapi.co";
 }
 
-handler_fn make_geo_handler(http_client& client, std::string base) {
-    return [&client, base = std::move(base)](const request& req, response_writer& w) {
-        return answer_geo(client, base, req, w);
+handler_fn make_geo_handler(http_client& client, std::string base, std::shared_ptr<lookup_report> report) {
+    if (!report) {
+        const std::string host = url_host(base);
+        report = std::make_shared<lookup_report>(host.empty() ? base : host);
+    }
+    return [&client, base = std::move(base), report = std::move(report)](const request& req, response_writer& w) {
+        return answer_geo(client, base, *report, req, w);
     };
 }
 

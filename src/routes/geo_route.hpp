@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/http_client.hpp"
+#include "client/lookup_report.hpp"
 #include "http/response.hpp"
 
 namespace cellar {
@@ -33,7 +34,9 @@ inline constexpr std::string_view geo_failed_message = R"({"error":"geo failed"}
 // The service's body is collected up to this many bytes before the head goes.
 inline constexpr std::size_t geo_head_collect = 512;
 
-// The /geo handler over `client` (which must outlive it) and a base address.
-handler_fn make_geo_handler(http_client& client, std::string base);
+// The /geo handler over `client` (which must outlive it) and a base address;
+// failed lookups and the service's non-2xx answers are counted in `report`
+// (by default one writing to the log, naming the base address's host).
+handler_fn make_geo_handler(http_client& client, std::string base, std::shared_ptr<lookup_report> report = {});
 
 }  // namespace cellar

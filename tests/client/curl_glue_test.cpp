@@ -198,6 +198,46 @@ TEST_F(curl_glue_test, transfers_taken_back_mid_flight_never_call_back) {
     EXPECT_TRUE(eventually([&] { return service_->stalled() == stalled_before; }));
 }
 
+// Curl's resolver hands its wake-up socket to the socket callback and
+// closes it without the close callback; the connection made next gets the
+// same number. A fresh glue has a fresh name cache, so each round resolves.
+TEST_F(curl_glue_test, a_descriptor_number_curl_frees_behind_the_glue_is_watched_anew) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        glue_on_loop loop;
+        easy_get get(*loop.glue, url("short"), cert());
+        ASSERT_FALSE(loop.glue->add(get.easy));
+        ASSERT_TRUE(loop.run_until([&] { return !loop.ended.empty(); }));
+        EXPECT_EQ(loop.ended[get.easy], std::vector<error_code>{error_code{}});
+        EXPECT_EQ(get.body, testing::stand_in_short_record());
+    }
+}
+
+TEST(curl_glue_pool, a_pooled_connection_the_service_closes_is_reported_once) {
+    testing::stand_in_options closing;
+    closing.idle_close = std::chrono::milliseconds(200);
+    geo_stand_in service(closing);
+    glue_on_loop loop;
+    int lost = 0;
+    loop.glue->watch_pool([&] { ++lost; });
+    easy_get get(*loop.glue, service.base_url() + "/short/json/", service.cert_file());
+    ASSERT_FALSE(loop.glue->add(get.easy));
+    ASSERT_TRUE(loop.run_until([&] { return !loop.ended.empty(); }));
+    EXPECT_EQ(loop.ended[get.easy], std::vector<error_code>{error_code{}});
+    // Idle in curl's pool, still watched by the glue until it closes.
+    EXPECT_EQ(loop.glue->sockets(), 1u);
+    EXPECT_EQ(lost, 0);
+    ASSERT_TRUE(loop.run_until([&] { return lost == 1; }));
+    loop.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(lost, 1);
+    // The next transfer does not take the closed one: curl sees it closed.
+    easy_get again(*loop.glue, service.base_url() + "/short/json/", service.cert_file());
+    ASSERT_FALSE(loop.glue->add(again.easy));
+    ASSERT_TRUE(loop.run_until([&] { return loop.ended.count(again.easy) == 1; }));
+    EXPECT_EQ(loop.ended[again.easy], std::vector<error_code>{error_code{}});
+    EXPECT_EQ(service.handshakes(), 2u);
+}
+
 TEST_F(curl_glue_test, a_transfer_added_twice_is_refused_with_curls_own_code) {
     glue_on_loop loop;
     easy_get get(*loop.glue, url("short"), cert());

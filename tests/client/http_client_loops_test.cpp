@@ -34,33 +34,7 @@ using testing::geo_stand_in;
 using testing::run_caller;
 using testing::stand_in_tls;
 
-// A caller loop on a thread of its own, as one of the server's loops.
-struct caller_thread {
-    net::io_context ioc{1};
-    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-    std::thread thread{[this] { ioc.run(); }};
-
-    caller_thread() = default;
-    caller_thread(const caller_thread&) = delete;
-    caller_thread& operator=(const caller_thread&) = delete;
-    ~caller_thread() { stop(); }
-
-    void stop() {
-        if (!thread.joinable()) return;
-        work.reset();
-        ioc.stop();
-        thread.join();
-    }
-
-    // `count` lookups of `url` at once on this loop, each read to its end.
-    std::vector<answer> fetch(http_client& client, const std::string& url, int count) {
-        std::vector<std::future<answer>> pending;
-        for (int i = 0; i < count; ++i) pending.push_back(net::co_spawn(ioc, fetch_here(client, url), net::use_future));
-        std::vector<answer> answers;
-        for (auto& p : pending) answers.push_back(p.get());
-        return answers;
-    }
-};
+using testing::caller_thread;
 
 class http_client_loops_test : public ::testing::Test {
 protected:
@@ -81,11 +55,10 @@ protected:
 geo_stand_in* http_client_loops_test::service_ = nullptr;
 
 TEST_F(http_client_loops_test, a_lookup_on_the_callers_loop_answers_as_on_the_clients_own) {
-    // The client's own loop never runs: whatever answers ran on the caller's.
-    net::io_context never_run;
+    // The client has no loop of its own: whatever answers ran on the caller's.
     http_client_limits limits;
     limits.head_timeout = std::chrono::milliseconds(300);
-    http_client client(never_run.get_executor(), limits);
+    http_client client(limits);
     struct row {
         const char* address;
         error_code head_error;
@@ -117,8 +90,7 @@ TEST_F(http_client_loops_test, a_lookup_on_the_callers_loop_answers_as_on_the_cl
 }
 
 TEST_F(http_client_loops_test, a_callers_loop_that_ends_mid_lookup_takes_its_lookups_and_connections_along) {
-    net::io_context never_run;
-    http_client client(never_run.get_executor());
+    http_client client;
     const std::size_t stalled_before = service_->stalled();
     {
         caller_thread caller;
@@ -140,8 +112,7 @@ TEST_F(http_client_loops_test, a_client_destroyed_before_its_callers_loop_closes
     caller_thread caller;
     const std::size_t open_before = service_->open_connections();
     {
-        net::io_context never_run;
-        http_client client(never_run.get_executor());
+        http_client client;
         auto answers = caller.fetch(client, url(*service_, "short"), 3);
         for (const auto& a : answers) EXPECT_EQ(a.body, testing::stand_in_short_record());
         // Pooled on the caller's loop (one to three of them, as the answers raced).
@@ -156,8 +127,7 @@ TEST(http_client_loops_sessions, loops_resume_each_others_tls_sessions_and_keep_
     // Resumable only by a ticket the client offers back.
     geo_stand_in service(stand_in_tls::tls12_tickets_only);
     testing::trust_only(service.cert_file());
-    net::io_context never_run;
-    http_client client(never_run.get_executor());
+    http_client client;
     const std::string trickle = service.base_url() + "/trickle/json/";  // some 300 ms each
 
     const answer first = run_caller<answer>([&] { return fetch_here(client, service.base_url() + "/short/json/"); });
@@ -187,10 +157,9 @@ TEST(http_client_loops_sessions, loops_resume_each_others_tls_sessions_and_keep_
 TEST(http_client_loops_pool, lookups_beyond_the_connection_bound_wait_for_a_pooled_connection) {
     geo_stand_in service;
     testing::trust_only(service.cert_file());
-    net::io_context never_run;
     http_client_limits limits;
     limits.max_host_connections = 2;
-    http_client client(never_run.get_executor(), limits);
+    http_client client(limits);
 
     caller_thread caller;
     std::vector<std::future<answer>> pending;

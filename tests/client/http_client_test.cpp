@@ -178,7 +178,7 @@ TEST_F(http_client_test, the_service_sees_the_path_and_only_the_clients_own_fiel
     ASSERT_EQ(seen.size(), before + 1);
     const auto& r = seen.back();
     EXPECT_EQ(r.target, "/..%2Fx%3Fy%3D1/json/");
-    EXPECT_EQ(r.field("host"), "127.0.0.1:" + std::to_string(service_->port()));
+    EXPECT_EQ(r.field("host"), service_->authority());
     EXPECT_EQ(r.field("user-agent").rfind("cellar6310-web libcurl/", 0), 0u) << r.field("user-agent");
     EXPECT_EQ(r.field("accept-encoding"), "gzip");
     std::vector<std::string> names;
@@ -194,7 +194,7 @@ TEST_F(http_client_test, each_lookup_on_a_reused_handle_asks_for_its_own_target)
         std::string url;  // after "https"
         std::string target;
     };
-    const std::string at = "://127.0.0.1:" + std::to_string(service_->port());
+    const std::string at = "://" + service_->authority();
     // Plain paths between the others: each of those follows one the handle took.
     const std::vector<hop> hops = {
         {at + "/203.0.113.7/json/", "/203.0.113.7/json/"},
@@ -315,7 +315,7 @@ TEST_F(http_client_test, failed_and_abandoned_lookups_leave_no_descriptor_behind
 
 TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host) {
     testing::connect_proxy proxy;
-    const std::string service_authority = "127.0.0.1:" + std::to_string(service_->port());
+    const std::string service_authority = service_->authority();
     struct row {
         const char* name;
         std::vector<std::pair<const char*, std::string>> environment;
@@ -327,7 +327,7 @@ TEST_F(http_client_test, the_https_proxy_is_used_unless_no_proxy_names_the_host)
          {{"HTTPS_PROXY", ""}, {"https_proxy", proxy.url()}},
          true},
         {"NO_PROXY naming the host - direct",
-         {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.org,127.0.0.1"}},
+         {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.org," + service_->host()}},
          false},
         {"no_proxy * - direct", {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "*"}}, false},
         {"HTTP_PROXY only - not for HTTPS", {{"HTTP_PROXY", proxy.url()}}, false},

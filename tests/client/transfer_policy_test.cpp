@@ -334,5 +334,31 @@ TEST(deadline_policy, the_head_bound_then_the_stall_bound) {
     }
 }
 
+TEST(transfer_policy, dot_segments_written_as_such_are_resolved_and_escaped_ones_stay) {
+    struct row {
+        const char* url;
+        const char* sent;
+    };
+    const row rows[] = {
+        {"https://s/203.0.113.7/json/", "https://s/203.0.113.7/json/"},
+        {"https://s/%2E%2E/json/", "https://s/%2E%2E/json/"},
+        {"https://s/%2E/json/", "https://s/%2E/json/"},
+        {"https://s/..%2Fx%3Fy%3D1/json/", "https://s/..%2Fx%3Fy%3D1/json/"},
+        {"https://s/a/../short/json/", "https://s/short/json/"},
+        {"https://s/a/./b/", "https://s/a/b/"},
+        {"https://s/../../x", "https://s/x"},
+        {"https://s/a/..", "https://s/"},
+        {"https://s/a/.", "https://s/a/"},
+        {"https://s/.hidden/..x/", "https://s/.hidden/..x/"},
+        {"https://s/a/../b?c=/../d#/./e", "https://s/b?c=/../d#/./e"},
+        {"https://s//json/", "https://s//json/"},
+        {"https://s", "https://s"},
+        {"https://s?x=/../", "https://s?x=/../"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(without_dot_segments(r.url), r.sent) << r.url;
+    }
+}
+
 }  // namespace
 }  // namespace cellar

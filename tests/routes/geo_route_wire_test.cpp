@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,9 +31,11 @@ using stand_in::eventually;
 // The stand-in, a client with the given limits, and a server whose /geo
 // asks the stand-in. Destroyed in reverse: server, then client, then service.
 struct geo_site {
-    explicit geo_site(stand_in::geo_stand_in& service, http_client_limits limits = {}) : client(limits) {
+    explicit geo_site(stand_in::geo_stand_in& service, http_client_limits limits = {},
+                      std::shared_ptr<lookup_report> report = {})
+        : client(limits) {
         table.files = &fixture::files();
-        table.geo = make_geo_handler(client.client(), service.base_url());
+        table.geo = make_geo_handler(client.client(), service.base_url(), std::move(report));
         srv = std::make_unique<server>(dispatcher(table), 2);
         if (auto error = srv->listen("0")) throw std::runtime_error(*error);
         srv->start();
@@ -378,6 +382,61 @@ TEST(geo_wire_burst, lookups_beyond_a_loops_bound_wait_for_its_connections_and_v
     EXPECT_TRUE(eventually([&] { return service.requests().size() == 40; }));
     EXPECT_TRUE(eventually([&] { return site.client.client().transfers_in_flight() == 0; }));
     EXPECT_EQ(service.handshakes(), 6u);
+}
+
+TEST(geo_wire_report, failed_lookups_and_the_services_errors_are_counted_without_the_visitor) {
+    stand_in::geo_stand_in service;
+    stand_in::trust_only(service.cert_file());
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto report = std::make_shared<lookup_report>(
+        service.host(),
+        [&](std::string_view line) {
+            const std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        },
+        std::chrono::seconds(2));
+    auto logged = [&] {
+        const std::lock_guard lock(mutex);
+        return lines;
+    };
+    geo_site site(service, {}, report);
+    auto ask = [&](const std::string& address) {
+        wire::client c(site.port());
+        c.send("GET /geo?lat=1 HTTP/1.1\r\nHost: site\r\nX-Forwarded-For: " + address + "\r\n\r\n");
+        return c.read_answer().value_or(wire::answer{}).status;
+    };
+    // The address picks the answer; in production it is the visitor's.
+    EXPECT_EQ(ask("redirects-10"), 502);
+    EXPECT_EQ(ask("ratelimited"), 200);
+    ASSERT_TRUE(eventually([&] { return logged().size() == 2; })) << logged().size();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ask("redirects-10"), 502);
+        EXPECT_EQ(ask("ratelimited"), 200);
+        EXPECT_EQ(ask("short"), 200);
+    }
+    // Within the period nothing more; after it, one line of each kind with the
+    // rest (the lookups counted from the first line on).
+    EXPECT_EQ(logged().size(), 2u);
+    ASSERT_TRUE(eventually([&] { return logged().size() == 4; })) << logged().size();
+    const auto all = logged();
+    EXPECT_EQ(all[0].rfind("geo: 1 of ", 0), 0u) << all[0];
+    EXPECT_NE(all[0].find(" lookup of " + service.host() + " failed in the last minute: 1 redirect limit ("),
+              std::string::npos)
+        << all[0];
+    EXPECT_EQ(all[1], "geo: " + service.host() + " answered 429 to 1 lookup in the last minute");
+    std::vector<std::string> later(all.begin() + 2, all.end());
+    std::sort(later.begin(), later.end());
+    EXPECT_NE(later[0].find("geo: 3 of 10 lookups of " + service.host() + " failed in the last minute: 3 redirect limit"),
+              std::string::npos)
+        << later[0];
+    EXPECT_EQ(later[1], "geo: " + service.host() + " answered 429 to 3 lookups in the last minute");
+    for (const auto& line : all) {
+        SCOPED_TRACE(line);
+        // No address, no path, no query.
+        for (const char* visitor : {"redirects-10", "ratelimited", "json", "lat=", "127.0.0.1", "/"})
+            EXPECT_EQ(line.find(visitor), std::string::npos) << visitor;
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The outgoing client as tests drive it: on an event loop of its own thread,
-// as the server runs it, with callers on the test thread's own loop.
+// The outgoing client as tests drive it: lookups on an event loop of their
+// own thread (as the server's loops run them), with callers on the test
+// thread's own loop; or lookups on the caller's own loop.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,18 +15,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "client/client_loop.hpp"
 #include "client/http_client.hpp"
 #include "eventually.hpp"
 
 namespace cellar::testing {
-
-// A client with the given limits on a loop of its own, as the server runs it.
-using cellar::client_loop;
 
 // One GET read to its end.
 struct answer {
@@ -51,25 +51,100 @@ inline boost::asio::awaitable<answer> read_all(std::unique_ptr<http_response> re
     }
 }
 
-inline boost::asio::awaitable<answer> fetch_all(http_client& client, std::string url) {
-    co_return co_await read_all(client.get(std::move(url)));
-}
-
 // The same GET run on the calling coroutine's own loop.
 inline boost::asio::awaitable<answer> fetch_here(http_client& client, std::string url) {
     co_return co_await read_all(client.get(std::move(url), co_await boost::asio::this_coro::executor));
 }
 
-// Runs `task` on a fresh caller loop on this thread until it is done.
+// A client whose lookups run on a loop of its own thread, as the server's
+// loops run them, whoever asks. Destroyed in that order: the loop stopped,
+// the client, the loop's io_context with the client's part on it.
+class loop_client {
+public:
+    loop_client(http_client& client, boost::asio::any_io_executor loop) : client_(client), loop_(std::move(loop)) {}
+
+    std::unique_ptr<http_response> get(std::string url) { return client_.get(std::move(url), loop_); }
+    std::size_t transfers_in_flight() const { return client_.transfers_in_flight(); }
+    operator http_client&() { return client_; }
+
+private:
+    http_client& client_;
+    boost::asio::any_io_executor loop_;
+};
+
+// A caller loop on a thread of its own, as one of the server's loops.
+struct caller_thread {
+    boost::asio::io_context ioc{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread{[this] { ioc.run(); }};
+
+    caller_thread() = default;
+    caller_thread(const caller_thread&) = delete;
+    caller_thread& operator=(const caller_thread&) = delete;
+    ~caller_thread() { stop(); }
+
+    void stop() {
+        if (!thread.joinable()) return;
+        work.reset();
+        ioc.stop();
+        thread.join();
+    }
+
+    // `count` lookups of `url` at once on this loop, each read to its end.
+    template <typename Client>
+    std::vector<answer> fetch(Client& client, const std::string& url, int count) {
+        std::vector<std::future<answer>> pending;
+        for (int i = 0; i < count; ++i) pending.push_back(boost::asio::co_spawn(ioc, fetch_here(client, url), boost::asio::use_future));
+        std::vector<answer> answers;
+        for (auto& p : pending) answers.push_back(p.get());
+        return answers;
+    }
+};
+
+class client_loop {
+public:
+    explicit client_loop(const http_client_limits& limits = {})
+        : client_(std::make_unique<http_client>(limits)), view_(*client_, loop_.ioc.get_executor()) {}
+    ~client_loop() {
+        loop_.stop();
+        client_.reset();
+    }
+    client_loop(const client_loop&) = delete;
+    client_loop& operator=(const client_loop&) = delete;
+
+    loop_client& client() noexcept { return view_; }
+
+private:
+    caller_thread loop_;
+    std::unique_ptr<http_client> client_;
+    loop_client view_;
+};
+
+inline boost::asio::awaitable<answer> fetch_all(loop_client& client, std::string url) {
+    co_return co_await read_all(client.get(std::move(url)));
+}
+
+
+// Runs `task` on a fresh caller loop on this thread until it is done. The
+// loop is stopped then, as a server's loop never runs out of work: pooled
+// connections keep their watches and idle bound on it.
 template <typename T>
 T run_caller(std::function<boost::asio::awaitable<T>()> task) {
     boost::asio::io_context caller;
-    auto result = boost::asio::co_spawn(caller, task(), boost::asio::use_future);
+    std::promise<T> result;
+    auto done = result.get_future();
+    boost::asio::co_spawn(caller, task(), [&](std::exception_ptr failed, T value) {
+        if (failed)
+            result.set_exception(failed);
+        else
+            result.set_value(std::move(value));
+        caller.stop();
+    });
     caller.run();
-    return result.get();
+    return done.get();
 }
 
-inline answer fetch(http_client& client, const std::string& url) {
+inline answer fetch(loop_client& client, const std::string& url) {
     return run_caller<answer>([&] { return fetch_all(client, url); });
 }
 
@@ -78,6 +153,16 @@ inline std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+// What they are, for a failure message.
+inline std::string open_descriptor_names() {
+    std::string out;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out.append(" ").append(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return out;
 }
 
 }  // namespace cellar::testing

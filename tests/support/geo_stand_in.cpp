@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "geo_names.hpp"
 #include "stand_in_http.hpp"
 #include "test_certificate.hpp"
 
@@ -140,19 +142,23 @@ std::string stand_in_error_record() { return R"({"error":true,"reason":"RateLimi
 std::string stand_in_moved_body() { return R"({"moved":"nowhere"})"; }
 
 struct geo_stand_in::impl {
-    test_certificate cert;
+    stand_in_options options;
+    std::string host = options.host.empty() ? loopback_name() : options.host;
+    test_certificate cert{{host}};
     std::string cert_path = write_pem_file(cert);
     std::string cert_dir = write_hashed_dir(cert);
     net::ssl::context tls{net::ssl::context::tls_server};
     mutable std::mutex mutex;
     std::vector<seen_request> seen;
-    std::atomic<std::size_t> handshakes{0}, resumed{0}, open{0}, stalled{0};
+    std::atomic<std::size_t> handshakes{0}, resumed{0}, open{0}, stalled{0}, idle_closed{0};
+    std::string elsewhere;  // set before lookups start
     loop_thread loop;  // last: stopped before the rest goes
     tcp::acceptor acceptor{loop.ioc, {net::ip::make_address("127.0.0.1"), 0}};
     net::steady_timer gate{loop.ioc, net::steady_timer::time_point::max()};
     bool gate_open = false;
 
-    explicit impl(stand_in_tls how) {
+    explicit impl(stand_in_options o) : options(std::move(o)) {
+        const stand_in_tls how = options.tls;
         SSL_CTX_use_certificate(tls.native_handle(), cert.cert());
         SSL_CTX_use_PrivateKey(tls.native_handle(), cert.key());
         if (how == stand_in_tls::tls12_tickets_only) {
@@ -188,6 +194,24 @@ struct geo_stand_in::impl {
         }
     }
 
+    // True when the connection stayed idle for the idle bound and was closed.
+    net::awaitable<bool> closed_idle(tls_stream& s) {
+        using namespace net::experimental::awaitable_operators;
+        net::steady_timer idle(loop.ioc, options.idle_close);
+        const auto woke = co_await (s.next_layer().async_wait(tcp::socket::wait_read, tuple_awaitable) ||
+                                    idle.async_wait(tuple_awaitable));
+        if (woke.index() == 0) co_return false;
+        ++idle_closed;
+        if (options.close_alert) {
+            // The alert goes out; the client's own alert is not waited for long.
+            net::steady_timer patience(loop.ioc, std::chrono::milliseconds(50));
+            co_await (s.async_shutdown(tuple_awaitable) || patience.async_wait(tuple_awaitable));
+        }
+        error_code ignored;
+        s.next_layer().close(ignored);
+        co_return true;
+    }
+
     net::awaitable<void> serve(tcp::socket socket) {
         counter_guard open_guard(open);
         tls_stream s(std::move(socket), tls);
@@ -195,7 +219,9 @@ struct geo_stand_in::impl {
         ++handshakes;
         if (SSL_session_reused(s.native_handle()) == 1) ++resumed;
         http::flat_buffer buffer;
-        for (;;) {
+        for (bool first = true;; first = false) {
+            const bool idle_bound = options.idle_close.count() > 0 && !first && buffer.size() == 0;
+            if (idle_bound && co_await closed_idle(s)) co_return;
             http::request<http::empty_body> req;
             if (auto [ec, n] = co_await http::async_read(s, buffer, req, tuple_awaitable); ec) co_return;
             seen_request record{std::string(req.target()), {}};
@@ -209,6 +235,13 @@ struct geo_stand_in::impl {
                 seen.push_back(record);
             }
             const std::string choice = first_segment(record.target);
+            if (choice == "drop-if-reused" && !first) {
+                // As a service that closed the connection just as the request came.
+                error_code ignored;
+                s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                s.next_layer().close(ignored);
+                co_return;
+            }
 
             if (choice == "stall") {
                 counter_guard stall_guard(stalled);
@@ -263,7 +296,7 @@ struct geo_stand_in::impl {
                 res.body() = stand_in_long_record();
             } else if (choice == "big") {
                 res.body() = stand_in_big_body();
-            } else if (choice == "short" || choice == "gate") {
+            } else if (choice == "short" || choice == "gate" || choice == "drop-if-reused") {
                 res.body() = stand_in_short_record();
             } else if (choice == "ratelimited") {
                 res.result(http::status::too_many_requests);
@@ -289,6 +322,9 @@ struct geo_stand_in::impl {
                 // To plain HTTP on the discard port, where nothing listens.
                 res.result(http::status::moved_permanently);
                 res.set(http::field::location, "http://127.0.0.1:9/short/json/");
+            } else if (choice == "elsewhere") {
+                res.result(http::status::found);
+                res.set(http::field::location, elsewhere + "/short/json/");
             } else if (choice == "moved-nowhere") {
                 res.result(http::status::found);
                 res.body() = stand_in_moved_body();
@@ -303,10 +339,20 @@ struct geo_stand_in::impl {
     }
 };
 
-geo_stand_in::geo_stand_in(stand_in_tls tls) : impl_(std::make_unique<impl>(tls)) {}
+geo_stand_in::geo_stand_in(stand_in_tls tls) : geo_stand_in([tls] {
+          stand_in_options o;
+          o.tls = tls;
+          return o;
+      }()) {}
+geo_stand_in::geo_stand_in(stand_in_options options) : impl_(std::make_unique<impl>(std::move(options))) {}
 geo_stand_in::~geo_stand_in() = default;
 unsigned short geo_stand_in::port() const { return impl_->acceptor.local_endpoint().port(); }
-std::string geo_stand_in::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+std::string geo_stand_in::base_url() const { return "https://" + authority(); }
+std::string geo_stand_in::literal_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+std::string geo_stand_in::authority() const { return impl_->host + ":" + std::to_string(port()); }
+const std::string& geo_stand_in::host() const { return impl_->host; }
+void geo_stand_in::redirect_elsewhere(const std::string& base) { impl_->elsewhere = base; }
+std::size_t geo_stand_in::idle_closed() const { return impl_->idle_closed; }
 const std::string& geo_stand_in::cert_file() const { return impl_->cert_path; }
 const std::string& geo_stand_in::cert_dir() const { return impl_->cert_dir; }
 std::vector<seen_request> geo_stand_in::requests() const {
@@ -376,9 +422,12 @@ struct connect_proxy::impl {
         }
         const auto colon = target.rfind(':');
         tcp::socket upstream(loop.ioc);
-        tcp::endpoint to(net::ip::make_address(target.substr(0, colon)),
-                         static_cast<unsigned short>(std::atoi(target.c_str() + colon + 1)));
-        if (auto [cec] = co_await upstream.async_connect(to, tuple_awaitable); cec) co_return;
+        // The target may be a name, as the client asks for the service.
+        tcp::resolver resolver(loop.ioc);
+        auto [rec, found] = co_await resolver.async_resolve(target.substr(0, colon), target.substr(colon + 1),
+                                                            tuple_awaitable);
+        if (rec) co_return;
+        if (auto [cec, at] = co_await net::async_connect(upstream, found, tuple_awaitable); cec) co_return;
         const std::string early = head.substr(n);
         static const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
         if (auto [wec, w] = co_await net::async_write(client, net::buffer(ok), tuple_awaitable); wec) co_return;
@@ -391,6 +440,9 @@ struct connect_proxy::impl {
 connect_proxy::connect_proxy() : impl_(std::make_unique<impl>()) {}
 connect_proxy::~connect_proxy() = default;
 std::string connect_proxy::url() const {
+    return "http://" + loopback_name() + ":" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+std::string connect_proxy::literal_url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
 }
 std::vector<std::string> connect_proxy::connect_targets() const {

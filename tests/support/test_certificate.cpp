@@ -29,7 +29,7 @@ void write_pem(const std::string& path, bool (*write)(FILE*, const void*), const
 
 }  // namespace
 
-test_certificate::test_certificate() {
+test_certificate::test_certificate(const std::vector<std::string>& host_names) {
     key_ = EVP_EC_gen("P-256");
     cert_ = X509_new();
     if (!key_ || !cert_) {
@@ -48,7 +48,9 @@ test_certificate::test_certificate() {
     X509_set_issuer_name(cert_, name);
     // Its own authority, so that a trust file holding it alone verifies it.
     add_extension(NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& n : host_names) names += ",DNS:" + n;
+    add_extension(NID_subject_alt_name, names.c_str());
     if (X509_sign(cert_, key_, EVP_sha256()) == 0) throw std::runtime_error("certificate: signing failed");
 }
 

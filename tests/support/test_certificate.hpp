@@ -1,17 +1,18 @@
 // The one certificate maker of the C++ tests: a self-signed certificate for
-// 127.0.0.1 and localhost, with a fresh P-256 key and serial number for each
+// 127.0.0.1, localhost and any host names asked for, with a fresh P-256 key and serial number for each
 // object, so that two stand-ins never trust each other's certificate.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <string>
+#include <vector>
 
 namespace cellar::testing {
 
 class test_certificate {
 public:
-    test_certificate();
+    explicit test_certificate(const std::vector<std::string>& host_names = {});
     ~test_certificate();
     test_certificate(const test_certificate&) = delete;
     test_certificate& operator=(const test_certificate&) = delete;
