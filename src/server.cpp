@@ -90,8 +90,8 @@ long accept_delay_ms(int failures) noexcept {
 }
 
 std::string format_delay(long ms) {
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-    return std::to_string(ms) + "ms";
+    if (ms % 1000 == 0) return decimal_text(static_cast<std::uint64_t>(ms / 1000)) + "s";
+    return decimal_text(static_cast<std::uint64_t>(ms)) + "ms";
 }
 
 accept_failure classify_accept_error(int err) noexcept {
@@ -343,7 +343,7 @@ std::optional<std::string> server::listen(const std::string& port_text, const st
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail("getsockname", errno);
     impl_->port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    impl_->address = listen_address(host.empty() ? (v6 ? "::" : "0.0.0.0") : host, std::to_string(impl_->port));
+    impl_->address = listen_address(host.empty() ? (v6 ? "::" : "0.0.0.0") : host, decimal_text(impl_->port));
 
     boost::system::error_code ec;
     impl_->v6 = v6;
