@@ -276,6 +276,15 @@ server::~server() = default;
 
 namespace {
 
+// An IPv4 or IPv6 literal, as the system reads one (no zone, no name).
+std::optional<net::ip::address> address_literal(const std::string& host) {
+    net::ip::address_v4::bytes_type v4{};
+    if (inet_pton(AF_INET, host.c_str(), v4.data()) == 1) return net::ip::address_v4(v4);
+    net::ip::address_v6::bytes_type v6{};
+    if (inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) return net::ip::address_v6(v6);
+    return std::nullopt;
+}
+
 // The listening socket as it is made. Every failing step closes it and
 // names itself in the fatal line.
 struct listen_socket {
@@ -296,19 +305,9 @@ struct listen_socket {
         return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
     }
     std::string open_failed() { return fail(fd < 0 ? "socket" : "setsockopt", errno); }
-    int bind_v4(in_addr addr) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr = addr;
-        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    int bind_v6(in6_addr addr) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = addr;
-        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int bind_to(const net::ip::address& address) {
+        const tcp::endpoint at(address, port);
+        return ::bind(fd, at.data(), static_cast<socklen_t>(at.size()));
     }
 
     // Opens and binds the socket; the fatal line's text on failure.
@@ -316,30 +315,27 @@ struct listen_socket {
         int rc;
         if (!host.empty()) {
             // The one address asked for, in its own family.
-            in_addr one_v4{};
-            in6_addr one_v6{};
-            if (inet_pton(AF_INET, host.c_str(), &one_v4) == 1)
-                v6 = false;
-            else if (inet_pton(AF_INET6, host.c_str(), &one_v6) != 1)
-                return fail("bind", EADDRNOTAVAIL);
+            const std::optional<net::ip::address> one = address_literal(host);
+            if (!one) return fail("bind", EADDRNOTAVAIL);
+            v6 = one->is_v6();
             if (!open(v6 ? AF_INET6 : AF_INET)) return open_failed();
-            rc = v6 ? bind_v6(one_v6) : bind_v4(one_v4);
+            rc = bind_to(*one);
         } else if (!open(AF_INET6)) {
             // One dual-stack socket where the host has IPv6; IPv4 alone otherwise.
             if (fd >= 0 || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT)) return open_failed();
             v6 = false;
             if (!open(AF_INET)) return open_failed();
-            rc = bind_v4(in_addr{htonl(INADDR_ANY)});
+            rc = bind_to(net::ip::address_v4::any());
         } else {
             const int zero = 0;
             if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt", errno);
-            rc = bind_v6(in6addr_any);
+            rc = bind_to(net::ip::address_v6::any());
             if (rc < 0 && errno == EADDRNOTAVAIL) {
                 // IPv6 sockets exist but the host has no IPv6 address.
                 ::close(fd);
                 v6 = false;
                 if (!open(AF_INET)) return open_failed();
-                rc = bind_v4(in_addr{htonl(INADDR_ANY)});
+                rc = bind_to(net::ip::address_v4::any());
             }
         }
         if (rc < 0) return fail("bind", errno);
@@ -349,11 +345,11 @@ struct listen_socket {
     // The port the bound socket got (the one asked for, or the kernel's
     // choice for 0); false with errno set when it cannot be read.
     bool bound_port(unsigned short& out) {
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return false;
-        out = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        tcp::endpoint bound;
+        socklen_t len = static_cast<socklen_t>(bound.capacity());
+        if (::getsockname(fd, bound.data(), &len) != 0) return false;
+        bound.resize(len);
+        out = bound.port();
         return true;
     }
 };
