@@ -50,6 +50,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/text.hpp"
 #include "http/file_place.hpp"
 #include "http/request.hpp"
 
