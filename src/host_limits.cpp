@@ -119,8 +119,8 @@ std::uint64_t descriptor_limit() noexcept {
 }
 
 std::string too_few_descriptors(std::uint64_t limit) {
-    return "too many open files: cellar6310-web needs at least " + std::to_string(min_descriptors) +
-           " descriptors and may open " + std::to_string(limit) + "; raise LimitNOFILE or ulimit -n";
+    return "too many open files: cellar6310-web needs at least " + decimal_text(min_descriptors) +
+           " descriptors and may open " + decimal_text(limit) + "; raise LimitNOFILE or ulimit -n";
 }
 
 }  // namespace cellar::host

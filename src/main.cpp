@@ -10,6 +10,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "base/text.hpp"
 #include "client/shared_client.hpp"
 #include "host_limits.hpp"
 #include "http/head_budget.hpp"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
         if (auto error = srv.listen(config.port, config.bind_address)) cellar::log_fatal(*error);
         // The start-up line shows the port as configured; where the system
         // chose it, or one address was asked for, say where it listens.
-        if (srv.local_port() != 0 && (config.port != std::to_string(srv.local_port()) || !config.bind_address.empty()))
+        if (srv.local_port() != 0 && (config.port != cellar::decimal_text(srv.local_port()) || !config.bind_address.empty()))
             cellar::log_line("cellar6310-web listening on " + srv.local_address());
         cellar::log_fatal(srv.serve());
     } catch (const boost::system::system_error& e) {

@@ -90,8 +90,8 @@ long accept_delay_ms(int failures) noexcept {
 }
 
 std::string format_delay(long ms) {
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-    return std::to_string(ms) + "ms";
+    if (ms % 1000 == 0) return decimal_text(static_cast<std::uint64_t>(ms / 1000)) + "s";
+    return decimal_text(static_cast<std::uint64_t>(ms)) + "ms";
 }
 
 accept_failure classify_accept_error(int err) noexcept {
@@ -274,84 +274,106 @@ server::server(request_handler handler, unsigned loops) : impl_(std::make_unique
 
 server::~server() = default;
 
-std::optional<std::string> server::listen(const std::string& port_text, const std::string& host) {
-    std::string error;
-    std::optional<unsigned short> port = resolve_port(port_text, error, host);
-    if (!port) return error;
+namespace {
 
+// An IPv4 or IPv6 literal, as the system reads one (no zone, no name).
+std::optional<net::ip::address> address_literal(const std::string& host) {
+    net::ip::address_v4::bytes_type v4{};
+    if (inet_pton(AF_INET, host.c_str(), v4.data()) == 1) return net::ip::address_v4(v4);
+    net::ip::address_v6::bytes_type v6{};
+    if (inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) return net::ip::address_v6(v6);
+    return std::nullopt;
+}
+
+// The listening socket as it is made. Every failing step closes it and
+// names itself in the fatal line.
+struct listen_socket {
+    const std::string& port_text;
+    const std::string& host;
+    unsigned short port;
     int fd = -1;
-    // Every failing step closes the socket and names itself in the fatal line.
-    auto fail = [&](std::string_view step, int err) {
+    bool v6 = true;
+
+    std::string fail(std::string_view step, int err) {
         if (fd >= 0) ::close(fd);
+        fd = -1;
         return listen_error(port_text, step, err, host);
-    };
-    auto open_socket = [&](int family) {
+    }
+    bool open(int family) {
         fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int one = 1;
         return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
-    };
-    auto bind_v4 = [&](in_addr addr) -> int {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(*port);
-        a.sin_addr = addr;
-        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    };
-    auto bind_v6 = [&](in6_addr addr) -> int {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(*port);
-        a.sin6_addr = addr;
-        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    };
-
-    bool v6 = true;
-    int rc;
-    in_addr one_v4{};
-    in6_addr one_v6{};
-    if (!host.empty()) {
-        // The one address asked for, in its own family.
-        if (inet_pton(AF_INET, host.c_str(), &one_v4) == 1)
-            v6 = false;
-        else if (inet_pton(AF_INET6, host.c_str(), &one_v6) != 1)
-            return fail("bind", EADDRNOTAVAIL);
-        if (!open_socket(v6 ? AF_INET6 : AF_INET)) return fail(fd < 0 ? "socket" : "setsockopt", errno);
-        rc = v6 ? bind_v6(one_v6) : bind_v4(one_v4);
-    } else if (!open_socket(AF_INET6)) {
-        // One dual-stack socket where the host has IPv6; IPv4 alone otherwise.
-        if (fd >= 0 || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT))
-            return fail(fd < 0 ? "socket" : "setsockopt", errno);
-        v6 = false;
-        if (!open_socket(AF_INET)) return fail(fd < 0 ? "socket" : "setsockopt", errno);
-        rc = bind_v4(in_addr{htonl(INADDR_ANY)});
-    } else {
-        const int zero = 0;
-        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt", errno);
-        rc = bind_v6(in6addr_any);
-        if (rc < 0 && errno == EADDRNOTAVAIL) {
-            // IPv6 sockets exist but the host has no IPv6 address.
-            ::close(fd);
-            v6 = false;
-            if (!open_socket(AF_INET)) return fail(fd < 0 ? "socket" : "setsockopt", errno);
-            rc = bind_v4(in_addr{htonl(INADDR_ANY)});
-        }
     }
-    if (rc < 0) return fail("bind", errno);
-    if (::listen(fd, SOMAXCONN) < 0) return fail("listen", errno);
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail("getsockname", errno);
-    impl_->port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    impl_->address = listen_address(host.empty() ? (v6 ? "::" : "0.0.0.0") : host, std::to_string(impl_->port));
+    std::string open_failed() { return fail(fd < 0 ? "socket" : "setsockopt", errno); }
+    int bind_to(const net::ip::address& address) {
+        const tcp::endpoint at(address, port);
+        return ::bind(fd, at.data(), static_cast<socklen_t>(at.size()));
+    }
+
+    // Opens and binds the socket; the fatal line's text on failure.
+    std::optional<std::string> bind() {
+        int rc;
+        if (!host.empty()) {
+            // The one address asked for, in its own family.
+            const std::optional<net::ip::address> one = address_literal(host);
+            if (!one) return fail("bind", EADDRNOTAVAIL);
+            v6 = one->is_v6();
+            if (!open(v6 ? AF_INET6 : AF_INET)) return open_failed();
+            rc = bind_to(*one);
+        } else if (!open(AF_INET6)) {
+            // One dual-stack socket where the host has IPv6; IPv4 alone otherwise.
+            if (fd >= 0 || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT)) return open_failed();
+            v6 = false;
+            if (!open(AF_INET)) return open_failed();
+            rc = bind_to(net::ip::address_v4::any());
+        } else {
+            const int zero = 0;
+            if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt", errno);
+            rc = bind_to(net::ip::address_v6::any());
+            if (rc < 0 && errno == EADDRNOTAVAIL) {
+                // IPv6 sockets exist but the host has no IPv6 address.
+                ::close(fd);
+                v6 = false;
+                if (!open(AF_INET)) return open_failed();
+                rc = bind_to(net::ip::address_v4::any());
+            }
+        }
+        if (rc < 0) return fail("bind", errno);
+        return std::nullopt;
+    }
+
+    // The port the bound socket got (the one asked for, or the kernel's
+    // choice for 0); false with errno set when it cannot be read.
+    bool bound_port(unsigned short& out) {
+        tcp::endpoint bound;
+        socklen_t len = static_cast<socklen_t>(bound.capacity());
+        if (::getsockname(fd, bound.data(), &len) != 0) return false;
+        bound.resize(len);
+        out = bound.port();
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> server::listen(const std::string& port_text, const std::string& host) {
+    std::string error;
+    const std::optional<unsigned short> port = resolve_port(port_text, error, host);
+    if (!port) return error;
+
+    listen_socket s{port_text, host, *port};
+    if (auto failed = s.bind()) return failed;
+    if (::listen(s.fd, SOMAXCONN) < 0) return s.fail("listen", errno);
+    if (!s.bound_port(impl_->port)) return s.fail("getsockname", errno);
+    impl_->address = listen_address(host.empty() ? (s.v6 ? "::" : "0.0.0.0") : host, decimal_text(impl_->port));
 
     boost::system::error_code ec;
-    impl_->v6 = v6;
+    impl_->v6 = s.v6;
     impl_->listener.emplace(impl_->loops[0]->get_executor());
-    impl_->listener->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    impl_->listener->assign(s.v6 ? tcp::v6() : tcp::v4(), s.fd, ec);
     if (ec) {
         impl_->listener.reset();
-        return fail("listen", ec.value());
+        return s.fail("listen", ec.value());
     }
     return std::nullopt;
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/text.hpp"
@@ -172,9 +171,9 @@ std::string refusal_text(const setting& row, std::string_view value) {
     for (char c : value) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", u);
-            out += esc;
+            out += "\\x";
+            out += hex_digit(u >> 4);
+            out += hex_digit(u);
         } else {
             out += c;
         }

@@ -1,11 +1,13 @@
 // The small text rules of HTTP, written once: blanks, comma lists, tokens
 // compared without regard to case, decimal and hex digits read and written,
 // Content-Range.
-// All of them are locale-free and allocate nothing.
+// All of them are locale-free, and allocate nothing but the text they are
+// asked to append to or make.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace cellar {
@@ -111,6 +113,20 @@ constexpr char* write_decimal(char* p, std::uint64_t v) noexcept {
     } while (v > 0);
     while (n > 0) *p++ = digits[--n];
     return p;
+}
+
+// Appends v in decimal to a string: a length in a head, a number in a line.
+template <class String>
+void append_decimal(String& s, std::uint64_t v) {
+    char digits[decimal_capacity];
+    s.append(digits, write_decimal(digits, v));
+}
+
+// v in decimal as a text of its own, for log and error lines.
+inline std::string decimal_text(std::uint64_t v) {
+    std::string s;
+    append_decimal(s, v);
+    return s;
 }
 
 // Room for "bytes " and three 20-digit numbers with their separators.

@@ -1,8 +1,8 @@
 #include "http/answer_head.hpp"
 
-#include <charconv>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "http/http_date.hpp"
 #include "http/wire_errors.hpp"
 
@@ -12,17 +12,11 @@ namespace {
 
 using namespace std::string_view_literals;
 
-void append_decimal(std::string& h, std::uint64_t n) {
-    char num[24];
-    h.append(num, std::to_chars(num, num + sizeof num, n).ptr);
-}
-
 // "HTTP/1.x <status> <phrase>\r\n".
 void append_status_line(std::string& h, int version, int status) {
     h.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-    char num[16];
-    const std::string_view digits(num,
-                                  static_cast<std::size_t>(std::to_chars(num, num + sizeof num, status).ptr - num));
+    char num[decimal_capacity];
+    const std::string_view digits(num, static_cast<std::size_t>(write_decimal(num, static_cast<std::uint64_t>(status)) - num));
     h.append(digits);
     h.push_back(' ');
     if (const std::string_view phrase = reason_phrase(status); !phrase.empty()) {

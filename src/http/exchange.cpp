@@ -1,7 +1,9 @@
 #include "http/exchange.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/memory.hpp"
+#include "base/text.hpp"
 
 namespace cellar {
 
@@ -14,12 +16,11 @@ std::size_t format_peer(const net::ip::tcp::endpoint& ep, char* out, std::size_t
     net::ip::address a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
     char* p = out;
-    char* const end = out + capacity;
     if (a.is_v4()) {
         const auto bytes = a.to_v4().to_bytes();
         for (std::size_t i = 0; i < 4; ++i) {
             if (i > 0) *p++ = '.';
-            p = std::to_chars(p, end, bytes[i]).ptr;
+            p = write_decimal(p, bytes[i]);
         }
     } else {
         const std::string text = a.to_v6().to_string();
@@ -29,7 +30,7 @@ std::size_t format_peer(const net::ip::tcp::endpoint& ep, char* out, std::size_t
         *p++ = ']';
     }
     *p++ = ':';
-    p = std::to_chars(p, end, ep.port()).ptr;
+    p = write_decimal(p, ep.port());
     return static_cast<std::size_t>(p - out);
 }
 
@@ -123,8 +124,8 @@ void exchange::append_body(bool end, output_queue& out) {
         // Bytes past a promised length would be read as the next answer.
         const std::uint64_t allowed = owed_ ? std::min(*owed_, writer.queued_size()) : writer.queued_size();
         if (chunk && allowed > 0) {
-            char line[24];
-            char* p = std::to_chars(line, line + 20, allowed, 16).ptr;
+            char line[hex_capacity + 2];
+            char* p = write_hex(line, allowed);
             *p++ = '\r';
             *p++ = '\n';
             out.copy(std::string_view(line, static_cast<std::size_t>(p - line)));
@@ -153,9 +154,8 @@ bool exchange::ends_connection() const noexcept {
 }
 
 void exchange::trim() noexcept {
-    constexpr std::size_t keep = std::size_t{64} * 1024;
-    if (head.crlf_copy.capacity() > keep) std::string().swap(head.crlf_copy);
-    if (fields.capacity() > keep / sizeof(header_field)) std::vector<header_field>().swap(fields);
+    memory::clear_and_trim(head.crlf_copy);
+    memory::clear_and_trim(fields);
 }
 
 }  // namespace cellar

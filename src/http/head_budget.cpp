@@ -1,10 +1,10 @@
 #include "http/head_budget.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+
+#include "base/memory.hpp"
 
 namespace cellar::head_budget {
 
@@ -14,12 +14,10 @@ constexpr std::size_t at_most = std::size_t{1} << 30;
 
 std::atomic<std::size_t> budget{at_most};
 std::atomic<std::size_t> used{0};
-// The most held since memory was last given back to the system. Once a burst
-// of heads that held at least trim_from has shrunk to an eighth, what the
-// allocator keeps free from it (and from the connections that held them) is
-// given back: its pools would otherwise keep the burst's size for good.
+// The most held since memory was last given back to the system: once a
+// burst of heads has shrunk far enough, what the allocator keeps free from
+// it (and from the connections that held them) goes back.
 std::atomic<std::size_t> peak{0};
-constexpr std::size_t trim_from = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -49,8 +47,8 @@ void take(std::size_t bytes) noexcept {
 void give_back(std::size_t bytes) noexcept {
     const std::size_t now = used.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
     std::size_t high = peak.load(std::memory_order_relaxed);
-    if (high >= trim_from && now <= high / 8 && peak.compare_exchange_strong(high, now, std::memory_order_relaxed))
-        malloc_trim(0);
+    if (memory::heap_trim_due(now, high) && peak.compare_exchange_strong(high, now, std::memory_order_relaxed))
+        memory::trim_heap();
 }
 bool has_room(std::size_t bytes) noexcept {
     const std::size_t now = used.load(std::memory_order_relaxed);

@@ -11,7 +11,6 @@ namespace cellar {
 
 namespace {
 
-constexpr std::size_t shrink_above = std::size_t{64} * 1024;
 // A connection waiting for the budget looks again after 10 ms, then less
 // and less often, so that many waiting cost nothing much; and each time
 // whether its visitor is still there.
@@ -59,7 +58,7 @@ boost::asio::awaitable<bool> held_bytes::wait_for_room(loop_timer& timer, int fd
 void held_bytes::settle(bool front_waits) {
     if (!front_waits) {
         // A buffer grown for one huge head does not stay that big.
-        buffer_.shrink(shrink_above);
+        buffer_.shrink();
         buffer_.release();
     }
     budget_.hold(buffer_.capacity());

@@ -37,53 +37,53 @@ void output_queue::reference(std::string_view bytes, file_place from) {
 
 output_queue::progress output_queue::write_to(int fd) {
     while (!empty()) {
-        const piece& first = pieces_[next_];
-        std::size_t sent = 0;
-        if (first.fd >= 0) {
-            off_t at = static_cast<off_t>(first.offset + written_);
-            const ssize_t n = ::sendfile(fd, first.fd, &at, first.size - written_);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK ? progress::blocked : progress::failed;
-            }
-            sent = static_cast<std::size_t>(n);
-        } else {
-            iovec iov[max_iov];
-            int count = 0;
-            std::size_t i = next_;
-            for (; i < pieces_.size() && count < static_cast<int>(max_iov) && pieces_[i].fd < 0; ++i, ++count) {
-                const std::size_t skip = i == next_ ? written_ : 0;
-                iov[count].iov_base = const_cast<char*>(data_of(pieces_[i]) + skip);
-                iov[count].iov_len = pieces_[i].size - skip;
-            }
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = static_cast<std::size_t>(count);
-            // A file piece follows: the kernel holds the last of these bytes to send them with it.
-            const int more = i < pieces_.size() && pieces_[i].fd >= 0 ? MSG_MORE : 0;
-            const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | more);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK ? progress::blocked : progress::failed;
-            }
-            sent = static_cast<std::size_t>(n);
+        const ssize_t n = send_front(fd);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? progress::blocked : progress::failed;
         }
-        if (sent == 0) return progress::blocked;
-        bytes_ -= sent;
-        // Step over the pieces the write finished.
-        while (sent > 0) {
-            const std::size_t left = pieces_[next_].size - written_;
-            if (sent < left) {
-                written_ += sent;
-                break;
-            }
-            sent -= left;
-            written_ = 0;
-            ++next_;
-        }
+        if (n == 0) return progress::blocked;
+        advance(static_cast<std::size_t>(n));
     }
     clear();
     return progress::done;
+}
+
+ssize_t output_queue::send_front(int fd) const {
+    const piece& first = pieces_[next_];
+    if (first.fd >= 0) {
+        off_t at = static_cast<off_t>(first.offset + written_);
+        return ::sendfile(fd, first.fd, &at, first.size - written_);
+    }
+    iovec iov[max_iov];
+    int count = 0;
+    std::size_t i = next_;
+    for (; i < pieces_.size() && count < static_cast<int>(max_iov) && pieces_[i].fd < 0; ++i, ++count) {
+        const std::size_t skip = i == next_ ? written_ : 0;
+        iov[count].iov_base = const_cast<char*>(data_of(pieces_[i]) + skip);
+        iov[count].iov_len = pieces_[i].size - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    // A file piece follows: the kernel holds the last of these bytes to send them with it.
+    const int more = i < pieces_.size() && pieces_[i].fd >= 0 ? MSG_MORE : 0;
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | more);
+}
+
+void output_queue::advance(std::size_t sent) noexcept {
+    bytes_ -= sent;
+    // Step over the pieces the write finished.
+    while (sent > 0) {
+        const std::size_t left = pieces_[next_].size - written_;
+        if (sent < left) {
+            written_ += sent;
+            break;
+        }
+        sent -= left;
+        written_ = 0;
+        ++next_;
+    }
 }
 
 void output_queue::take(output_queue& other) {

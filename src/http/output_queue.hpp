@@ -4,6 +4,7 @@
 // in one system call.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -53,6 +54,11 @@ private:
     const char* data_of(const piece& p) const noexcept {
         return p.data ? p.data : text_.data() + static_cast<std::size_t>(p.offset);
     }
+    // One system call: the file region at the front, or the memory pieces
+    // before the next file region, gathered. What it returns.
+    ssize_t send_front(int fd) const;
+    // Steps over `sent` bytes written.
+    void advance(std::size_t sent) noexcept;
 
     std::string text_;
     std::vector<piece> pieces_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/memory.hpp"
+
 namespace cellar {
 
 response_writer::span_ref response_writer::store(std::string_view s) {
@@ -94,9 +96,8 @@ void response_writer::reset(response_sink* sink) noexcept {
     field_text_.clear();
     clear_queue();
     // Storage grown for one huge answer is given back.
-    constexpr std::size_t keep = std::size_t{64} * 1024;
-    if (copies_.capacity() > keep) std::string().swap(copies_);
-    if (pieces_.capacity() > keep / sizeof(piece)) std::vector<piece>().swap(pieces_);
+    memory::clear_and_trim(copies_);
+    memory::clear_and_trim(pieces_);
 }
 
 void error_answer(response_writer& w, std::string_view message, int status) {

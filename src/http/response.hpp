@@ -50,6 +50,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/text.hpp"
 #include "http/file_place.hpp"
 #include "http/request.hpp"
 
@@ -136,7 +137,11 @@ public:
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
         }
         for_each_set_header(f);
-        if (length_) f(std::string_view("Content-Length"), std::string_view(std::to_string(*length_)));
+        if (length_) {
+            char digits[decimal_capacity];
+            f(std::string_view("Content-Length"),
+              std::string_view(digits, static_cast<std::size_t>(write_decimal(digits, *length_) - digits)));
+        }
     }
     // The fields set the usual way, but for Content-Length.
     template <class F>

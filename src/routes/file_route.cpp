@@ -66,7 +66,7 @@ void local_redirect(const request& r, response_writer& w, std::string_view a, st
     std::string location;
     location.reserve(a.size() + b.size() + 1 + r.query.size());
     location.append(a).append(b);
-    if (!r.query.empty()) location.append("?").append(r.query);
+    append_query(location, r.query);
     w.set_header("Location", location);
     w.write_head(301);
 }

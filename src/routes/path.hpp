@@ -19,4 +19,12 @@ std::string clean_path(std::string_view path);
 // The same into `out`, which keeps its storage from one call to the next.
 void clean_path(std::string_view path, std::string& out);
 
+// A redirect keeps the request's query: appends "?" and `query` to the
+// Location being made, unless the request had none.
+inline void append_query(std::string& location, std::string_view query) {
+    if (query.empty()) return;
+    location.push_back('?');
+    location.append(query);
+}
+
 }  // namespace cellar

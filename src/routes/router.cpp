@@ -12,10 +12,7 @@ route_kind decide_route(const request& r, std::string& location) {
     if (r.target == "*") return r.method == "OPTIONS" ? route_kind::options_asterisk : route_kind::asterisk_refused;
     if (!path_is_clean(r.path)) {
         clean_path(r.path, location);
-        if (!r.query.empty()) {
-            location.push_back('?');
-            location.append(r.query);
-        }
+        append_query(location, r.query);
         return route_kind::redirect;
     }
     return r.path == "/geo" ? route_kind::geo : route_kind::files;

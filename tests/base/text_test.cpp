@@ -99,6 +99,10 @@ TEST(Text, DecimalAndHexWritersRoundTrip) {
         EXPECT_TRUE(parse_decimal(decimal, back)) << decimal;
         EXPECT_EQ(back, v) << decimal;
         EXPECT_EQ(decimal, std::to_string(v));
+        EXPECT_EQ(decimal_text(v), decimal);
+        std::string line = "n=";
+        append_decimal(line, v);
+        EXPECT_EQ(line, "n=" + decimal) << "appended after what is there";
         const std::string hex(buf, write_hex(buf, v));
         EXPECT_LE(hex.size(), hex_capacity);
         EXPECT_EQ(std::stoull(hex, nullptr, 16), v) << hex;
