@@ -14,7 +14,6 @@
 #include "client/http_client.hpp"
 
 #include <curl/curl.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "client/admission.hpp"
 #include "client/curl_glue.hpp"
 #include "client/easy_pool.hpp"
@@ -509,7 +509,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
             if (s->closed || !s->transfers.empty()) return;
             s->since_trim = 0;
             s->easies.drop();
-            ::malloc_trim(0);
+            memory::trim_heap();
         }));
     }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <utility>
 
+#include "base/text.hpp"
 #include "client/errors.hpp"
 #include "client/fatal_guard.hpp"
 #include "log.hpp"
@@ -46,7 +47,7 @@ lookup_cause curl_cause(CURLcode code) {
 }
 
 std::string counted(std::size_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+    return decimal_text(n) + " " + std::string(n == 1 ? one : many);
 }
 
 }  // namespace
@@ -118,12 +119,12 @@ lookup_tally::due lookup_tally::take(clock::time_point now) {
     };
     if (failures_ != 0) {
         if (may_write(failures_line_)) {
-            std::string line = "geo: " + std::to_string(failures_) + " of " + counted(lookups_, "lookup", "lookups") +
+            std::string line = "geo: " + decimal_text(failures_) + " of " + counted(lookups_, "lookup", "lookups") +
                                " of " + service_ + " failed in the last minute:";
             const char* separator = " ";
             for (std::size_t c = 0; c < lookup_cause_count; ++c) {
                 if (causes_[c] == 0) continue;
-                line += separator + std::to_string(causes_[c]) + " " +
+                line += separator + decimal_text(causes_[c]) + " " +
                         std::string(cause_name(static_cast<lookup_cause>(c))) + " (" + details_[c] + ")";
                 separator = ", ";
             }
@@ -143,7 +144,7 @@ lookup_tally::due lookup_tally::take(clock::time_point now) {
             std::string line = "geo: " + service_ + " answered";
             const char* separator = " ";
             for (const auto& [status, n] : statuses_) {
-                line += separator + std::to_string(status) + " to " + counted(n, "lookup", "lookups");
+                line += separator + decimal_text(status) + " to " + counted(n, "lookup", "lookups");
                 separator = ", ";
             }
             line += " in the last minute";

@@ -124,7 +124,6 @@ std::string visitor_address(std::optional<std::string_view> forwarded, std::stri
 std::string escape_path_segment(std::string_view text) {
     if (text == ".") return "%2E";
     if (text == "..") return "%2E%2E";
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
@@ -133,8 +132,8 @@ std::string escape_path_segment(std::string_view text) {
             out += ch;
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += hex_digit(c >> 4u, hex_case::upper);
+            out += hex_digit(c, hex_case::upper);
         }
     }
     return out;
