@@ -59,6 +59,11 @@ void append_wire_fields(std::string& h, const response_writer& w, bool keep_leng
 }  // namespace
 
 framing append_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
+    h.clear();
+    return add_answer_head(h, r, w, complete);
+}
+
+framing add_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
     answer_facts facts;
     facts.version = r.version;
     facts.head_request = r.head_request;
@@ -74,7 +79,6 @@ framing append_answer_head(std::string& h, const answer_request& r, const respon
     });
     const framing frame = decide_framing(facts);
 
-    h.clear();
     append_status_line(h, r.version, facts.status);
     append_wire_fields(h, w, frame.keep_handler_length);
     // The connection frames and dates the answer: what the handler set of
