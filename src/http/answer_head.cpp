@@ -56,14 +56,7 @@ void append_wire_fields(std::string& h, const response_writer& w, bool keep_leng
     }
 }
 
-}  // namespace
-
-framing append_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
-    h.clear();
-    return add_answer_head(h, r, w, complete);
-}
-
-framing add_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
+framing make_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
     answer_facts facts;
     facts.version = r.version;
     facts.head_request = r.head_request;
@@ -100,6 +93,60 @@ framing add_answer_head(std::string& h, const answer_request& r, const response_
     if (frame.field == connection_field::keep_alive) h.append("Connection: keep-alive\r\n"sv);
     h.append("\r\n"sv);
     return frame;
+}
+
+// What an answer whose fields were all made ahead is made of: equal facts
+// make an equal head.
+struct ahead_facts {
+    std::string_view wire;
+    std::optional<std::uint64_t> wire_length;
+    int status = 0;
+    std::size_t queued = 0;
+    bool complete = false;
+    answer_request r;
+    std::string_view date;
+
+    bool operator==(const ahead_facts& o) const noexcept {
+        return wire_length == o.wire_length && status == o.status && queued == o.queued &&
+               complete == o.complete && r.version == o.r.version && r.head_request == o.r.head_request &&
+               r.close_requested == o.r.close_requested && r.keep_alive_requested == o.r.keep_alive_requested &&
+               r.must_close == o.r.must_close && wire == o.wire && date == o.date;
+    }
+};
+
+// The last such head this loop made, with copies of what it was made of:
+// a run of answers of one kind (a page's files, pipelined requests, the
+// same file asked again and again) gets its head as one copy.
+struct last_ahead_head {
+    std::string wire, date;
+    ahead_facts facts;  // its views point into wire and date
+    std::string text;
+    framing frame;
+};
+
+}  // namespace
+
+framing append_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
+    h.clear();
+    return add_answer_head(h, r, w, complete);
+}
+
+framing add_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
+    if (!w.only_wire_fields() || w.wire_fields().empty()) return make_answer_head(h, r, w, complete);
+    const ahead_facts now{w.wire_fields(), w.wire_length(), w.status(), w.queued_size(), complete, r,
+                          current_http_date()};
+    thread_local last_ahead_head last;
+    if (!(last.facts == now)) {
+        last.wire.assign(now.wire);
+        last.date.assign(now.date);
+        last.facts = now;
+        last.facts.wire = last.wire;
+        last.facts.date = last.date;
+        last.text.clear();
+        last.frame = make_answer_head(last.text, r, w, complete);
+    }
+    h.append(last.text);
+    return last.frame;
 }
 
 }  // namespace cellar

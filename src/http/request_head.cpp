@@ -424,6 +424,27 @@ inline std::size_t head_parser::run(std::string_view data, std::size_t from, std
     }
 }
 
+// Member by member: assigning a fresh parser goes through a copy on the
+// stack, which costs a small head a large share of its time.
+void head_parser::reset() noexcept {
+    state_ = state::method;
+    at_ = 0;
+    base_ = nullptr;
+    refused_.reset();
+    method_end_ = target_begin_ = target_end_ = 0;
+    query_at_ = npos;
+    version_ = 0;
+    origin_form_ = preface_ = bad_escape_ = false;
+    line_begin_ = colon_ = value_begin_ = value_end_ = 0;
+    name_bad_ = value_bad_ = false;
+    field_error_.reset();
+    judged_.reset();
+    have_host_ = seen_expect_ = false;
+    length_field_ = coding_field_ = npos;
+    codings_ = 0;
+    close_requested_ = keep_alive_requested_ = expect_continue_ = false;
+}
+
 head_parser::result head_parser::feed(std::string_view data, parsed_head& out, std::vector<header_field>& fields) {
     if (at_ == 0) fields.clear();
     follow(data.data(), fields);

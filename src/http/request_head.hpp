@@ -82,7 +82,7 @@ public:
     // `fields` receives the header fields (cleared by the first call after
     // construction or reset()); `out` is set once the head is complete.
     result feed(std::string_view data, parsed_head& out, std::vector<header_field>& fields);
-    void reset() noexcept { *this = head_parser{}; }
+    void reset() noexcept;
 
 private:
     enum class state : std::uint8_t {
