@@ -106,11 +106,13 @@ struct ahead_facts {
     answer_request r;
     std::string_view date;
 
-    bool operator==(const ahead_facts& o) const noexcept {
-        return wire_length == o.wire_length && status == o.status && queued == o.queued &&
-               complete == o.complete && r.version == o.r.version && r.head_request == o.r.head_request &&
-               r.close_requested == o.r.close_requested && r.keep_alive_requested == o.r.keep_alive_requested &&
-               r.must_close == o.r.must_close && wire == o.wire && date == o.date;
+    // Member by member, straight from the writer: a set of facts built for
+    // the comparison alone costs more than the comparison.
+    bool same(const answer_request& o, const response_writer& w, bool c, std::string_view d) const noexcept {
+        return status == w.status() && queued == w.queued_size() && complete == c && r.version == o.version &&
+               r.head_request == o.head_request && r.close_requested == o.close_requested &&
+               r.keep_alive_requested == o.keep_alive_requested && r.must_close == o.must_close &&
+               wire_length == w.wire_length() && wire == w.wire_fields() && date == d;
     }
 };
 
@@ -133,15 +135,12 @@ framing append_answer_head(std::string& h, const answer_request& r, const respon
 
 framing add_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
     if (!w.only_wire_fields() || w.wire_fields().empty()) return make_answer_head(h, r, w, complete);
-    const ahead_facts now{w.wire_fields(), w.wire_length(), w.status(), w.queued_size(), complete, r,
-                          current_http_date()};
+    const std::string_view date = current_http_date();
     thread_local last_ahead_head last;
-    if (!(last.facts == now)) {
-        last.wire.assign(now.wire);
-        last.date.assign(now.date);
-        last.facts = now;
-        last.facts.wire = last.wire;
-        last.facts.date = last.date;
+    if (!last.facts.same(r, w, complete, date)) {
+        last.wire.assign(w.wire_fields());
+        last.date.assign(date);
+        last.facts = {last.wire, w.wire_length(), w.status(), w.queued_size(), complete, r, last.date};
         last.text.clear();
         last.frame = make_answer_head(last.text, r, w, complete);
     }
