@@ -29,7 +29,8 @@ public:
         note_copied(before);
         return result;
     }
-    // By reference: the bytes must stay valid until written. Bytes that also
+    // By reference: the bytes must stay valid until written (short ones in
+    // memory only are copied instead, see output_queue.cpp). Bytes that also
     // lie at `from` in a file go from there, by sendfile, and the bytes
     // before them are held back (MSG_MORE) to share their segments.
     void reference(std::string_view bytes, file_place from = {});

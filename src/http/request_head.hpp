@@ -126,6 +126,7 @@ private:
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+    // reset() sets each of these again: a member added here goes there too.
     state state_ = state::method;
     std::size_t at_ = 0;                 // bytes walked
     const char* base_ = nullptr;         // where the bytes are
