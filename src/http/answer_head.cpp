@@ -50,9 +50,7 @@ void append_wire_fields(std::string& h, const response_writer& w, bool keep_leng
     }
 }
 
-}  // namespace
-
-framing append_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
+framing make_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
     answer_facts facts;
     facts.version = r.version;
     facts.head_request = r.head_request;
@@ -68,7 +66,6 @@ framing append_answer_head(std::string& h, const answer_request& r, const respon
     });
     const framing frame = decide_framing(facts);
 
-    h.clear();
     append_status_line(h, r.version, facts.status);
     append_wire_fields(h, w, frame.keep_handler_length);
     // The connection frames and dates the answer: what the handler set of
@@ -90,6 +87,59 @@ framing append_answer_head(std::string& h, const answer_request& r, const respon
     if (frame.field == connection_field::keep_alive) h.append("Connection: keep-alive\r\n"sv);
     h.append("\r\n"sv);
     return frame;
+}
+
+// What an answer whose fields were all made ahead is made of: equal facts
+// make an equal head.
+struct ahead_facts {
+    std::string_view wire;
+    std::optional<std::uint64_t> wire_length;
+    int status = 0;
+    std::size_t queued = 0;
+    bool complete = false;
+    answer_request r;
+    std::string_view date;
+
+    // Member by member, straight from the writer: a set of facts built for
+    // the comparison alone costs more than the comparison.
+    bool same(const answer_request& o, const response_writer& w, bool c, std::string_view d) const noexcept {
+        return status == w.status() && queued == w.queued_size() && complete == c && r.version == o.version &&
+               r.head_request == o.head_request && r.close_requested == o.close_requested &&
+               r.keep_alive_requested == o.keep_alive_requested && r.must_close == o.must_close &&
+               wire_length == w.wire_length() && wire == w.wire_fields() && date == d;
+    }
+};
+
+// The last such head this loop made, with copies of what it was made of:
+// a run of answers of one kind (a page's files, pipelined requests, the
+// same file asked again and again) gets its head as one copy.
+struct last_ahead_head {
+    std::string wire, date;
+    ahead_facts facts;  // its views point into wire and date
+    std::string text;
+    framing frame;
+};
+
+}  // namespace
+
+framing append_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
+    h.clear();
+    return add_answer_head(h, r, w, complete);
+}
+
+framing add_answer_head(std::string& h, const answer_request& r, const response_writer& w, bool complete) {
+    if (!w.only_wire_fields() || w.wire_fields().empty()) return make_answer_head(h, r, w, complete);
+    const std::string_view date = current_http_date();
+    thread_local last_ahead_head last;
+    if (!last.facts.same(r, w, complete, date)) {
+        last.wire.assign(w.wire_fields());
+        last.date.assign(date);
+        last.facts = {last.wire, w.wire_length(), w.status(), w.queued_size(), complete, r, last.date};
+        last.text.clear();
+        last.frame = make_answer_head(last.text, r, w, complete);
+    }
+    h.append(last.text);
+    return last.frame;
 }
 
 }  // namespace cellar

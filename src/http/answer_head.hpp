@@ -19,9 +19,11 @@ struct answer_request {
     bool must_close = false;            // the connection cannot go on, whatever the answer
 };
 
-// Appends the head of the answer in `w` to `out` and says how its body is
-// framed. `complete`: the handler has returned with nothing flushed, so the
-// whole body is queued.
+// Puts the head of the answer in `w` in `out` (in place of what it held)
+// and says how its body is framed. `complete`: the handler has returned with
+// nothing flushed, so the whole body is queued.
 framing append_answer_head(std::string& out, const answer_request& r, const response_writer& w, bool complete);
+// The same, added after what `out` holds.
+framing add_answer_head(std::string& out, const answer_request& r, const response_writer& w, bool complete);
 
 }  // namespace cellar

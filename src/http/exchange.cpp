@@ -45,6 +45,24 @@ request_step exchange::read_head(std::string_view data, std::size_t& scanned) {
         data.remove_prefix(step.skipped);
         scanned = 0;
     }
+    if (scanned == 0) {
+        // A head met from its start is read in the one pass of the machine,
+        // which also finds its end; only one that arrives in parts is
+        // searched for its end first, so that each part is looked at once.
+        parser_.reset();
+        const head_parser::result r = parser_.feed(data, head, fields);
+        if (r.state == head_parser::status::complete) {
+            step.kind = request_step::head;
+            step.length = head_length = r.length;
+            return step;
+        }
+        if (r.state == head_parser::status::refused) {
+            step.kind = request_step::refused;
+            step.length = r.length;
+            step.error = r.error;
+            return step;
+        }
+    }
     step.length = find_head_end(data.substr(0, std::min(data.size(), max_head_size)), scanned);
     if (step.length == 0) {
         if (data.size() > max_head_size) {
@@ -110,11 +128,10 @@ void exchange::append_whole(output_queue& out) {
 
 void exchange::append_head(bool complete, output_queue& out) {
     asked_.must_close = close_after_ || body.where() == body_skip::state::left;
-    frame_ = append_answer_head(head_text_, asked_, writer, complete);
+    frame_ = out.copy_written([&](std::string& text) { return add_answer_head(text, asked_, writer, complete); });
     owed_ = frame_.owed;
     if (!frame_.keep_alive) close_after_ = true;
     writer.mark_head_sent();
-    out.copy(head_text_);
 }
 
 void exchange::append_body(bool end, output_queue& out) {

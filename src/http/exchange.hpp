@@ -64,11 +64,11 @@ struct exchange {
     std::size_t body_taken = 0;   // body bytes taken from them, after the head
 
 private:
+    head_parser parser_;
     answer_request asked_;
     framing frame_;
     std::optional<std::uint64_t> owed_;  // body bytes the head still promises
     bool close_after_ = false;
-    std::string head_text_;
     static constexpr std::size_t peer_capacity = 64;
     char peer_[peer_capacity];
     std::size_t peer_length_ = 0;

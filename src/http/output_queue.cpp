@@ -14,23 +14,34 @@ namespace {
 
 // One gathered write at most this many pieces long.
 constexpr std::size_t max_iov = 64;
+// Bytes by reference up to this size are copied instead.
+constexpr std::size_t max_copied = 1024;
 
 }  // namespace
 
 void output_queue::copy(std::string_view bytes) {
-    if (bytes.empty()) return;
+    const std::size_t before = text_.size();
+    text_.append(bytes);
+    note_copied(before);
+}
+
+void output_queue::note_copied(std::size_t before) {
+    const std::size_t size = text_.size() - before;
+    if (size == 0) return;
     // A copy right after a copy grows that piece.
     if (!empty() && !pieces_.back().data && pieces_.back().fd < 0) {
-        pieces_.back().size += bytes.size();
+        pieces_.back().size += size;
     } else {
-        pieces_.push_back({nullptr, text_.size(), bytes.size(), -1});
+        pieces_.push_back({nullptr, before, size, -1});
     }
-    text_.append(bytes);
-    bytes_ += bytes.size();
+    bytes_ += size;
 }
 
 void output_queue::reference(std::string_view bytes, file_place from) {
     if (bytes.empty()) return;
+    // A short body costs the kernel more as a piece of its own than as bytes
+    // copied beside its head: many small answers then go as one piece.
+    if (from.fd < 0 && bytes.size() <= max_copied) return copy(bytes);
     bytes_ += bytes.size();
     pieces_.push_back({bytes.data(), from.offset, bytes.size(), from.fd});
 }

@@ -21,7 +21,17 @@ class output_queue {
 public:
     // Copied into the queue.
     void copy(std::string_view bytes);
-    // By reference: the bytes must stay valid until written. Bytes that also
+    // Copied as `write(text)` appends them to the string it is given (the
+    // queue's own, so they are written in place); returns what write did.
+    template <class Write>
+    auto copy_written(Write&& write) {
+        const std::size_t before = text_.size();
+        auto result = write(text_);
+        note_copied(before);
+        return result;
+    }
+    // By reference: the bytes must stay valid until written (short ones in
+    // memory only are copied instead, see output_queue.cpp). Bytes that also
     // lie at `from` in a file go from there, by sendfile, and the bytes
     // before them are held back (MSG_MORE) to share their segments.
     void reference(std::string_view bytes, file_place from = {});
@@ -45,6 +55,9 @@ public:
     void trim() noexcept;
 
 private:
+    // The bytes of text_ from `before` on are the latest copy.
+    void note_copied(std::size_t before);
+
     struct piece {
         const char* data;      // null: at `offset` in text_
         std::uint64_t offset;  // into text_, or into the file `fd`

@@ -370,58 +370,94 @@ void head_parser::follow(const char* base, std::vector<header_field>& fields) no
 }
 
 // Takes the bytes that need no step of their own: runs of plain bytes, a
-// whole version, a CRLF after a value. Each leaves the machine as the same
-// bytes would one by one.
+// whole version and its line end, a field line's name, colon, value and
+// CRLF, the start of the next line's name. Each leaves the machine as the
+// same bytes would one by one.
 inline std::size_t head_parser::run(std::string_view data, std::size_t from, std::size_t end,
                                     std::vector<header_field>& fields) {
     const char* p = data.data();
     std::size_t i = from;
-    switch (state_) {
-    case state::method:
-        while (i < end && is_tchar(static_cast<unsigned char>(p[i]))) ++i;
-        return i;
-    case state::target:
-        while (i < end && is_path_run(static_cast<unsigned char>(p[i]))) ++i;
-        return i;
-    case state::version_h:
-        if (end - i >= 8 && std::memcmp(p + i, "HTTP/", 5) == 0 && is_digit(p[i + 5]) && p[i + 6] == '.' &&
-            is_digit(p[i + 7])) {
+    for (;;) {
+        switch (state_) {
+        case state::method:
+            while (i < end && is_tchar(static_cast<unsigned char>(p[i]))) ++i;
+            return i;
+        case state::target:
+            while (i < end && is_path_run(static_cast<unsigned char>(p[i]))) ++i;
+            return i;
+        case state::version_h:
+            if (end - i < 8 || std::memcmp(p + i, "HTTP/", 5) != 0 || !is_digit(p[i + 5]) || p[i + 6] != '.' ||
+                !is_digit(p[i + 7]))
+                return i;
             version_ = (p[i + 5] - '0') * 10 + (p[i + 7] - '0');
             state_ = state::request_line_end;
             i += 8;
-        }
-        return i;
-    case state::name:
-        while (i < end && is_tchar(static_cast<unsigned char>(p[i]))) ++i;
-        return i;
-    case state::value: {
-        if (value_begin_ == npos) {
-            while (i < end && is_blank(p[i])) ++i;
-            if (i == end || !is_target_char(static_cast<unsigned char>(p[i]))) return i;
-            value_begin_ = i;
-        }
-        std::size_t last = value_end_;
-        for (; i < end; ++i) {
-            if (is_target_char(static_cast<unsigned char>(p[i])))
-                last = i + 1;
-            else if (!is_blank(p[i]))
-                break;
-        }
-        value_end_ = last;
-        if (i + 1 < end && p[i] == '\r' && p[i + 1] == '\n') {
+            if (end - i < 2 || p[i] != '\r' || p[i + 1] != '\n') return i;
+            i += 2;
+            end_request_line();
+            continue;
+        case state::line_start:
+            // A name's first byte; the empty line and anything odd take a step.
+            if (i == end || !is_tchar(static_cast<unsigned char>(p[i]))) return i;
+            line_begin_ = i;
+            name_bad_ = value_bad_ = false;
+            state_ = state::name;
+            [[fallthrough]];
+        case state::name:
+            while (i < end && is_tchar(static_cast<unsigned char>(p[i]))) ++i;
+            if (i == end || p[i] != ':') return i;
+            name_byte(':', i);
+            ++i;
+            [[fallthrough]];
+        case state::value: {
+            if (value_begin_ == npos) {
+                while (i < end && is_blank(p[i])) ++i;
+                if (i == end || !is_target_char(static_cast<unsigned char>(p[i]))) return i;
+                value_begin_ = i;
+            }
+            std::size_t last = value_end_;
+            for (; i < end; ++i) {
+                if (is_target_char(static_cast<unsigned char>(p[i])))
+                    last = i + 1;
+                else if (!is_blank(p[i]))
+                    break;
+            }
+            value_end_ = last;
+            if (end - i < 2 || p[i] != '\r' || p[i + 1] != '\n') return i;
             end_field(fields);
             i += 2;
+            continue;
         }
-        return i;
-    }
-    case state::skip:
-        if (const void* lf = std::memchr(p + i, '\n', end - i)) {
-            return static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+        case state::skip:
+            if (const void* lf = std::memchr(p + i, '\n', end - i)) {
+                return static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+            }
+            return end;
+        default:
+            return i;
         }
-        return end;
-    default:
-        return i;
     }
+}
+
+// Member by member: assigning a fresh parser goes through a copy on the
+// stack, which costs a small head a large share of its time.
+void head_parser::reset() noexcept {
+    state_ = state::method;
+    at_ = 0;
+    base_ = nullptr;
+    refused_.reset();
+    method_end_ = target_begin_ = target_end_ = 0;
+    query_at_ = npos;
+    version_ = 0;
+    origin_form_ = preface_ = bad_escape_ = false;
+    line_begin_ = colon_ = value_begin_ = value_end_ = 0;
+    name_bad_ = value_bad_ = false;
+    field_error_.reset();
+    judged_.reset();
+    have_host_ = seen_expect_ = false;
+    length_field_ = coding_field_ = npos;
+    codings_ = 0;
+    close_requested_ = keep_alive_requested_ = expect_continue_ = false;
 }
 
 head_parser::result head_parser::feed(std::string_view data, parsed_head& out, std::vector<header_field>& fields) {

@@ -82,7 +82,7 @@ public:
     // `fields` receives the header fields (cleared by the first call after
     // construction or reset()); `out` is set once the head is complete.
     result feed(std::string_view data, parsed_head& out, std::vector<header_field>& fields);
-    void reset() noexcept { *this = head_parser{}; }
+    void reset() noexcept;
 
 private:
     enum class state : std::uint8_t {
@@ -126,6 +126,7 @@ private:
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+    // reset() sets each of these again: a member added here goes there too.
     state state_ = state::method;
     std::size_t at_ = 0;                 // bytes walked
     const char* base_ = nullptr;         // where the bytes are

@@ -98,6 +98,8 @@ public:
     std::string_view wire_fields() const noexcept { return wire_fields_; }
     std::optional<std::uint64_t> wire_length() const noexcept { return wire_length_; }
     bool has_fields() const noexcept { return !wire_fields_.empty() || !fields_.empty() || length_; }
+    // Fields made ahead are all the handler set: no field the usual way, no Content-Length.
+    bool only_wire_fields() const noexcept { return fields_.empty() && !length_; }
     // The Content-Length the handler set the usual way.
     std::optional<std::uint64_t> content_length() const noexcept { return length_; }
 

@@ -100,3 +100,55 @@ TEST(AnswerHead, ExactHeads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Heads from fields made ahead are made once and then copied while nothing
+// they are made of changes: answers in a row that differ in one fact each
+// (the request, the status, the body, the fields' bytes in the same
+// storage) each get the head a lone answer would.
+TEST(AnswerHead, FieldsMadeAheadInARow) {
+    struct row {
+        const char* name;
+        answer_request request;
+        int status;
+        const char* fields;  // written into one buffer, which keeps its address
+        std::uint64_t length;
+        std::string head;
+    };
+    const answer_request get{};
+    const answer_request head_request{11, true, false, false, false};
+    const answer_request http10{10, false, false, false, false};
+    const answer_request close{11, false, true, false, false};
+    const row rows[] = {
+        {"first", get, 200, "Content-Type: a/b\r\nContent-Length: 2\r\n", 2,
+         "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 2\r\nDate: *\r\n\r\n"},
+        {"the same again", get, 200, "Content-Type: a/b\r\nContent-Length: 2\r\n", 2,
+         "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 2\r\nDate: *\r\n\r\n"},
+        {"other bytes in the same place", get, 200, "Content-Type: c/d\r\nContent-Length: 2\r\n", 2,
+         "HTTP/1.1 200 OK\r\nContent-Type: c/d\r\nContent-Length: 2\r\nDate: *\r\n\r\n"},
+        {"a HEAD request", head_request, 200, "Content-Type: c/d\r\nContent-Length: 2\r\n", 2,
+         "HTTP/1.1 200 OK\r\nContent-Type: c/d\r\nContent-Length: 2\r\nDate: *\r\n\r\n"},
+        {"an HTTP/1.0 request", http10, 200, "Content-Type: c/d\r\nContent-Length: 2\r\n", 2,
+         "HTTP/1.0 200 OK\r\nContent-Type: c/d\r\nContent-Length: 2\r\nDate: *\r\n\r\n"},
+        {"close asked", close, 200, "Content-Type: c/d\r\nContent-Length: 2\r\n", 2,
+         "HTTP/1.1 200 OK\r\nContent-Type: c/d\r\nContent-Length: 2\r\nDate: *\r\nConnection: close\r\n\r\n"},
+        {"another status", get, 304, "Content-Type: c/d\r\nContent-Length: 2\r\n", 2,
+         "HTTP/1.1 304 Not Modified\r\nContent-Type: c/d\r\nDate: *\r\n\r\n"},
+        {"back to the first", get, 200, "Content-Type: a/b\r\nContent-Length: 2\r\n", 2,
+         "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 2\r\nDate: *\r\n\r\n"},
+    };
+    std::string fields(64, ' ');
+    for (const auto& r : rows) {
+        fields.assign(r.fields);
+        response_writer w;
+        w.set_wire_fields(fields, r.length);
+        w.write_head(r.status);
+        if (r.status == 200 && !r.request.head_request) w.write("ab");
+        std::string head;
+        cellar::append_answer_head(head, r.request, w, true);
+        EXPECT_EQ(without_date(head), r.head) << r.name;
+    }
+}
+
+}  // namespace
