@@ -5,6 +5,7 @@
 // lookup must answer well before its head bound, which only a lookup stuck
 // on a lost wait would reach.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,61 @@ TEST(http_client_names, a_name_with_both_families_where_one_refuses_answers) {
         http_client client(bounded());
         expect_short_record(
             run_caller<answer>([&] { return fetch_here(client, service.base_url() + "/short/json/"); }));
+    }
+}
+
+std::string own_host_name() {
+    char own[256] = {};
+    ::gethostname(own, sizeof own - 1);
+    return own;
+}
+
+// As a stock Debian host has it: the machine's own name on 127.0.1.1 and no
+// other name on 127.0.0.1 but localhost. The stand-in listens where the name
+// leads, and both its name and its literal answer.
+TEST(http_client_names, the_machines_own_name_on_127_0_1_1_leads_to_the_stand_in) {
+    if (!testing::private_hosts()) {
+        const int status = testing::run_with_private_hosts(
+            "http_client_names.the_machines_own_name_on_127_0_1_1_leads_to_the_stand_in",
+            "127.0.0.1 localhost\n127.0.1.1 " + own_host_name() + "\n::1 localhost ip6-localhost ip6-loopback\n");
+        EXPECT_EQ(status, 0) << "the case failed in its private mount namespace (root and unshare(1) are needed): "
+                                "its own output is above";
+        return;
+    }
+    const auto hosts = testing::loopback_hosts();
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts.front().name, own_host_name());
+    EXPECT_EQ(hosts.front().address, "127.0.1.1");
+    geo_stand_in service;
+    EXPECT_EQ(service.host(), own_host_name());
+    EXPECT_EQ(service.literal_url(), "https://127.0.1.1:" + std::to_string(service.port()));
+    testing::trust_only(service.cert_file());
+    for (const std::string& base : {service.base_url(), service.literal_url()}) {
+        SCOPED_TRACE(base);
+        http_client client(bounded());
+        expect_short_record(run_caller<answer>([&] { return fetch_here(client, base + "/short/json/"); }));
+    }
+}
+
+// No name leads to loopback but localhost (the machine's own name leads
+// elsewhere): a stand-in cannot start, and says what to add.
+TEST(http_client_names, without_a_loopback_name_the_stand_in_says_what_to_add) {
+    if (!testing::private_hosts()) {
+        const int status = testing::run_with_private_hosts(
+            "http_client_names.without_a_loopback_name_the_stand_in_says_what_to_add",
+            "127.0.0.1 localhost\n192.0.2.1 " + own_host_name() + "\n127.0.0.2 geo-two.test\n127.0.0.3 geo-two.test\n");
+        EXPECT_EQ(status, 0) << "the case failed in its private mount namespace (root and unshare(1) are needed): "
+                                "its own output is above";
+        return;
+    }
+    EXPECT_TRUE(testing::loopback_hosts().empty());
+    try {
+        geo_stand_in service;
+        ADD_FAILURE() << "a stand-in started at " << service.base_url();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("add a line such as \"127.0.0.1 geo-stand-in.test\" to /etc/hosts"),
+                  std::string::npos)
+            << e.what();
     }
 }
 
