@@ -20,9 +20,11 @@ command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; e
 release_build "$build" --tests cellar6310-web geo_stand_in_server >/dev/null
 
 coproc service { "$build/geo_stand_in_server"; }
-read -r service_port cert <&"${service[0]}"
+# It listens where a host name leads (found by the stand-in, as the tests find it),
+# and the server reaches it by that name, as production reaches the real service.
+read -r service_port cert service_host <&"${service[0]}" || { echo "the stand-in service did not start" >&2; exit 1; }
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-GEO_API_BASE="https://127.0.0.1:$service_port" SSL_CERT_FILE="$cert" PORT=$port \
+GEO_API_BASE="https://$service_host:$service_port" SSL_CERT_FILE="$cert" PORT=$port \
   "$build/cellar6310-web" 2>/dev/null &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT

@@ -20,13 +20,30 @@ ticks=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d); pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+# The service is reached by a host name, as production reaches the real one: a name the
+# system resolver maps to a single address in 127.0.0.0/8 (from /etc/hosts, or the
+# machine's own name: 127.0.1.1 on a stock Debian host); localhost is left out, as curl
+# answers it itself. Prints "NAME ADDRESS".
+loopback_host() {
+  local name addresses
+  for name in $(awk '{ sub(/#.*/, "") } $1 ~ /^127\./ { for (i = 2; i <= NF; i++) print $i }' /etc/hosts) "$(hostname)"; do
+    [[ -z $name || $name == localhost || $name == *.localhost || $name == *:* ]] && continue
+    addresses=$(getent ahosts "$name" | awk '{ print $1 }' | sort -u)
+    if [[ $addresses =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; then echo "$name $addresses"; return 0; fi
+  done
+  echo "geo_cpu: no host name resolves to a single address in 127.0.0.0/8 (localhost aside);" \
+    "add a line such as \"127.0.0.1 geo-stand-in.test\" to /etc/hosts" >&2
+  return 1
+}
+read -r service_host service_address < <(loopback_host) || exit 1
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$service_host" \
+  -addext "subjectAltName=DNS:$service_host,IP:$service_address" \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 cat >"$work/service.conf" <<CONF
 daemon off; worker_processes 1; pid $work/service.pid; error_log $work/service.err error;
 events { worker_connections 20000; }
 http { access_log off; keepalive_requests 1000000;
-  server { listen 127.0.0.1:$sport ssl$( [[ ${SERVICE_H2:-0} == 1 ]] && echo ' http2'); ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem;
+  server { listen $service_address:$sport ssl$( [[ ${SERVICE_H2:-0} == 1 ]] && echo ' http2'); ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem;
     location / { default_type application/json;
       return 200 '{"ip":"203.0.113.7","city":"Zurich","region":"Zurich","country":"CH","latitude":47.37,"longitude":8.54}'; } } }
 CONF
@@ -39,10 +56,10 @@ load() {  # seconds -> total lookups answered
     "http://127.0.0.1:$cport/geo" 2>&1 | awk '/requests in/ {print $1} /Non-2xx/ {print "non-2xx", $NF > "/dev/stderr"}'
 }
 
-echo "geo_cpu: server cpus $SERVER_CPUS, service cpus $SERVICE_CPUS (HTTP/2 offered: ${SERVICE_H2:-0}), wrk on $LOAD_CPUS, $CONNS conns, ${DURATION}s per run, $(date -Is)"
+echo "geo_cpu: service $service_host ($service_address), server cpus $SERVER_CPUS, service cpus $SERVICE_CPUS (HTTP/2 offered: ${SERVICE_H2:-0}), wrk on $LOAD_CPUS, $CONNS conns, ${DURATION}s per run, $(date -Is)"
 for round in $(seq "$ROUNDS"); do
   for bin in "$@"; do
-    GEO_API_BASE=https://127.0.0.1:$sport SSL_CERT_FILE=$work/cert.pem PORT=$cport taskset -c "$SERVER_CPUS" "$bin" 2>/dev/null &
+    GEO_API_BASE=https://$service_host:$sport SSL_CERT_FILE=$work/cert.pem PORT=$cport taskset -c "$SERVER_CPUS" "$bin" 2>/dev/null &
     server=$!; pids+=($server)
     for _ in $(seq 100); do curl -s -o /dev/null -H 'X-Forwarded-For: 203.0.113.7' "http://127.0.0.1:$cport/geo" && break; sleep 0.05; done
     kill -0 $server 2>/dev/null || { echo "geo_cpu: $bin did not start on port $cport" >&2; exit 1; }

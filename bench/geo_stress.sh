@@ -35,9 +35,11 @@ release_build "$build" --tests cellar6310-web geo_stand_in_server >/dev/null
 ulimit -n "$(ulimit -Hn)"
 
 coproc service { "$build/geo_stand_in_server"; }
-read -r service_port cert <&"${service[0]}"
+# It listens where a host name leads (found by the stand-in, as the tests find it),
+# and the server reaches it by that name, as production reaches the real service.
+read -r service_port cert service_host <&"${service[0]}" || { echo "the stand-in service did not start" >&2; exit 1; }
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-GEO_API_BASE="https://127.0.0.1:$service_port" SSL_CERT_FILE="$cert" PORT=$port \
+GEO_API_BASE="https://$service_host:$service_port" SSL_CERT_FILE="$cert" PORT=$port \
   ${wrapper[@]+"${wrapper[@]}"} "$build/cellar6310-web" 2>/dev/null &
 launched=$!
 server=$launched

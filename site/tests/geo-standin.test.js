@@ -4,6 +4,7 @@
 
 const { test, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
+const net = require('node:net');
 const { useSite, DEFAULT_RECORD } = require('./harness.js');
 
 const site = useSite();
@@ -24,4 +25,14 @@ test('a page script reaches the stand-in through /geo', async () => {
   const record = await page.evaluate(async () => (await fetch('/geo')).json());
   assert.deepEqual(record, DEFAULT_RECORD);
   assert.deepEqual(site.geo.requests.map((r) => r.address), ['127.0.0.1']);
+});
+
+test('the server reaches the stand-in by a host name, through the resolver', async () => {
+  const { hostname, port } = new URL(site.geo.base);
+  assert.equal(net.isIP(hostname), 0, site.geo.base);
+  assert.notEqual(hostname, 'localhost');
+  const res = await site.fetch('/geo', { headers: { 'X-Forwarded-For': '198.51.100.23' } });
+  assert.equal(res.status, 200);
+  await res.arrayBuffer();
+  assert.deepEqual(site.geo.requests.map((r) => r.headers.host), [`${hostname}:${port}`]);
 });

@@ -24,13 +24,15 @@
 //   site.closePages()        closes every page opened so far: each one keeps drawing its
 //                            animations, so a test that waits for frames gets them late
 //   site.fetch(path, init)   Node fetch against the server (status, headers, body)
-//   site.geo                 the stand-in geolocation service:
+//   site.geo                 the stand-in geolocation service, reached by a host name the
+//                            system resolver maps to one loopback address (see loopbackHost):
 //     .answer(fn)            fn({ address, path, headers }) -> { status, headers, body }
 //                            or a promise of it (hold an answer back until the test
 //                            resolves it); body: object -> JSON, string or Buffer as is; until set
 //                            (and after .reset()) every address gets DEFAULT_RECORD
 //     .requests              [{ path, address, headers }] in arrival order
 //     .reset()               default answer again, requests cleared
+//     .base, .host, .address 'https://<host>:<port>', the name and the address it listens on
 //   site.blocked             outside addresses the pages asked for (aborted), in order
 //   site.serverLog()         what the server wrote to standard error so far
 //   site.screenshots(page, name)  when SCREENSHOTS=1: full-page PNGs at 375, 800 and
@@ -49,6 +51,7 @@
 
 const { before, after } = require('node:test');
 const { spawn, execFileSync } = require('node:child_process');
+const dns = require('node:dns');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -181,16 +184,50 @@ async function startServer(extraEnv) {
   };
 }
 
-// A certificate for 127.0.0.1, made for this run only.
-function makeCertificate(dir) {
+// A certificate for 127.0.0.1, localhost and any further host names or addresses,
+// made for this run only.
+function makeCertificate(dir, names = []) {
   const key = path.join(dir, 'geo-key.pem');
   const cert = path.join(dir, 'geo-cert.pem');
+  const alt = ['IP:127.0.0.1', 'DNS:localhost', ...names.map((n) => (net.isIP(n) ? `IP:${n}` : `DNS:${n}`))];
   execFileSync('openssl', [
     'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
-    '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+    '-addext', `subjectAltName=${[...new Set(alt)].join(',')}`,
   ], { stdio: 'ignore' });
   return { key, cert };
+}
+
+function isLoopbackV4(address) {
+  return net.isIPv4(address || '') && address.startsWith('127.');
+}
+
+// The server reaches the real service by name, so the stand-in is reached by name too:
+// one that the system resolver maps to a single address in 127.0.0.0/8 and nothing else,
+// from /etc/hosts or the machine's own name (a stock Debian host maps that to 127.0.1.1).
+// localhost is left out: curl answers it itself, without the resolver.
+let loopbackHostFound;
+function loopbackHost() {
+  loopbackHostFound ??= (async () => {
+    const names = [];
+    try {
+      for (const line of fs.readFileSync('/etc/hosts', 'utf8').split('\n')) {
+        const [address, ...aliases] = line.replace(/#.*/, '').trim().split(/\s+/);
+        if (isLoopbackV4(address)) names.push(...aliases);
+      }
+    } catch { /* no hosts file: the machine's own name may still do */ }
+    names.push(os.hostname());
+    for (const name of new Set(names)) {
+      if (!name || name === 'localhost' || name.endsWith('.localhost') || name.includes(':')) continue;
+      const found = await dns.promises.lookup(name, { all: true }).catch(() => []);
+      const addresses = [...new Set(found.map((a) => a.address))];
+      if (addresses.length === 1 && isLoopbackV4(addresses[0])) return { name, address: addresses[0] };
+    }
+    throw new Error('no host name resolves to a single address in 127.0.0.0/8 (localhost aside): the '
+      + 'stand-in geolocation service is reached by name, as the server reaches the real one; add a line '
+      + 'such as "127.0.0.1 geo-stand-in.test" to /etc/hosts');
+  })();
+  return loopbackHostFound;
 }
 
 function defaultAnswer() {
@@ -198,7 +235,8 @@ function defaultAnswer() {
 }
 
 async function startGeo(dir) {
-  const { key, cert } = makeCertificate(dir);
+  const host = await loopbackHost();
+  const { key, cert } = makeCertificate(dir, [host.name, host.address]);
   const geo = {
     requests: [],
     answerWith: defaultAnswer,
@@ -221,8 +259,13 @@ async function startGeo(dir) {
     res.writeHead(answer.status ?? 200, headers);
     res.end(body);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  geo.base = `https://127.0.0.1:${server.address().port}`;
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, host.address, resolve);
+  });
+  geo.host = host.name;
+  geo.address = host.address;
+  geo.base = `https://${host.name}:${server.address().port}`;
   geo.certFile = cert;
   geo.close = () => new Promise((resolve) => {
     server.closeAllConnections();
@@ -320,5 +363,5 @@ function useSite(options = {}) {
 
 module.exports = {
   useSite, createSite, startServer, DEFAULT_RECORD, SHOT_WIDTHS,
-  startGeo, makeCertificate, freePort, findChromium, launchArgs,
+  startGeo, makeCertificate, loopbackHost, freePort, findChromium, launchArgs,
 };

@@ -5,6 +5,7 @@
 // lookup must answer well before its head bound, which only a lookup stuck
 // on a lost wait would reach.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,20 +190,27 @@ TEST_F(http_client_names_test, proxies_and_no_proxy_given_by_name_answer) {
     }
 }
 
+// Outside a private mount namespace: runs the current test again inside one
+// whose /etc/hosts holds `hosts`, expects it to pass there, and returns true.
+// Inside: false, and the test goes on.
+bool ran_with_private_hosts(const std::string& hosts) {
+    if (testing::private_hosts()) return false;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const int status =
+        testing::run_with_private_hosts(std::string(info->test_suite_name()) + "." + info->name(), hosts);
+    EXPECT_EQ(status, 0) << "the case failed in its private mount namespace (root and unshare(1) are needed): "
+                            "its own output is above";
+    return true;
+}
+
 // A name with an IPv6 and an IPv4 address, where the first refuses: curl
 // races the two (its happy-eyeballs timer) and must land on the one that
 // answers. The machine's own /etc/hosts has no such name, so the case runs
 // in a private mount namespace with an /etc/hosts of its own.
 TEST(http_client_names, a_name_with_both_families_where_one_refuses_answers) {
     constexpr const char* dual = "geo-dual.test";
-    if (!testing::private_hosts()) {
-        const int status =
-            testing::run_with_private_hosts("http_client_names.a_name_with_both_families_where_one_refuses_answers",
-                                            std::string("127.0.0.1 localhost\n::1 ") + dual + "\n127.0.0.1 " + dual + "\n");
-        EXPECT_EQ(status, 0) << "the case failed in its private mount namespace (root and unshare(1) are needed): "
-                                "its own output is above";
+    if (ran_with_private_hosts(std::string("127.0.0.1 localhost\n::1 ") + dual + "\n127.0.0.1 " + dual + "\n"))
         return;
-    }
     testing::stand_in_options options;
     options.host = dual;
     geo_stand_in service(options);  // on 127.0.0.1 only: ::1 refuses
@@ -211,6 +220,53 @@ TEST(http_client_names, a_name_with_both_families_where_one_refuses_answers) {
         http_client client(bounded());
         expect_short_record(
             run_caller<answer>([&] { return fetch_here(client, service.base_url() + "/short/json/"); }));
+    }
+}
+
+std::string own_host_name() {
+    char own[256] = {};
+    ::gethostname(own, sizeof own - 1);
+    return own;
+}
+
+// As a stock Debian host has it: the machine's own name on 127.0.1.1 and no
+// other name on 127.0.0.1 but localhost. The stand-in listens where the name
+// leads, and both its name and its literal answer.
+TEST(http_client_names, the_machines_own_name_on_127_0_1_1_leads_to_the_stand_in) {
+    if (ran_with_private_hosts("127.0.0.1 localhost\n127.0.1.1 " + own_host_name() +
+                               "\n::1 localhost ip6-localhost ip6-loopback\n"))
+        return;
+    const auto hosts = testing::loopback_hosts();
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts.front().name, own_host_name());
+    EXPECT_EQ(hosts.front().address, "127.0.1.1");
+    geo_stand_in service;
+    EXPECT_EQ(service.host(), own_host_name());
+    EXPECT_EQ(service.literal_url(), "https://127.0.1.1:" + std::to_string(service.port()));
+    testing::trust_only(service.cert_file());
+    for (const std::string& base : {service.base_url(), service.literal_url()}) {
+        SCOPED_TRACE(base);
+        http_client client(bounded());
+        expect_short_record(run_caller<answer>([&] { return fetch_here(client, base + "/short/json/"); }));
+    }
+}
+
+// No name leads to loopback but localhost (the machine's own name leads
+// elsewhere): a stand-in cannot start, and says what to add.
+TEST(http_client_names, without_a_loopback_name_the_stand_in_says_what_to_add) {
+    if (ran_with_private_hosts("127.0.0.1 localhost\n192.0.2.1 " + own_host_name() +
+                               "\n127.0.0.2 geo-two.test\n127.0.0.3 geo-two.test\n"))
+        return;
+    EXPECT_TRUE(testing::loopback_hosts().empty());
+    // Two loopback addresses: no one place for a stand-in of that name to listen.
+    EXPECT_THROW(testing::ipv4_loopback_address("geo-two.test"), std::runtime_error);
+    try {
+        geo_stand_in service;
+        ADD_FAILURE() << "a stand-in started at " << service.base_url();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("add a line such as \"127.0.0.1 geo-stand-in.test\" to /etc/hosts"),
+                  std::string::npos)
+            << e.what();
     }
 }
 

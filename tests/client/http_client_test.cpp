@@ -114,8 +114,15 @@ TEST_F(http_client_test, trusted_certificates_come_from_ssl_cert_file_or_ssl_cer
 }
 
 TEST_F(http_client_test, a_host_name_is_resolved) {
+    // localhost, which some libcurl versions answer without the resolver: the
+    // suite's stand-in may be where another name leads (Debian's 127.0.1.1).
+    testing::stand_in_options options;
+    options.host = "localhost";
+    geo_stand_in local(options);
+    testing::trust_only(local.cert_file());
     client_loop loop;
-    const answer a = fetch(loop.client(), "https://localhost:" + std::to_string(service_->port()) + "/short/json/");
+    const answer a = fetch(loop.client(), "https://localhost:" + std::to_string(local.port()) + "/short/json/");
+    testing::trust_only(service_->cert_file());
     EXPECT_FALSE(a.head_error) << a.head_error.message();
     EXPECT_EQ(a.body, testing::stand_in_short_record());
 }

@@ -1,11 +1,13 @@
 #include "geo_names.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,24 +18,29 @@ namespace cellar::testing {
 
 namespace {
 
-// Every address `name` resolves to is 127.0.0.1, and there is one.
-bool only_ipv4_loopback(const std::string& name) {
+// Every address `name` resolves to, as text, each once, in the resolver's order.
+std::vector<std::string> addresses_of(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
-    bool ok = found != nullptr;
+    std::vector<std::string> out;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return out;
     for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET) {
-            ok = false;
-            continue;
-        }
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        if (ntohl(v4->sin_addr.s_addr) != INADDR_LOOPBACK) ok = false;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = a->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if (!::inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
     }
     ::freeaddrinfo(found);
-    return ok;
+    return out;
+}
+
+bool ipv4_loopback(const std::string& address) {
+    in_addr v4{};
+    return ::inet_pton(AF_INET, address.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 bool candidate(const std::string& name) {
@@ -42,35 +49,55 @@ bool candidate(const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> loopback_names() {
-    std::vector<std::string> seen;
+std::vector<loopback_host> loopback_hosts() {
+    std::vector<loopback_host> seen;
+    std::vector<std::string> tried;
     auto consider = [&](const std::string& name) {
-        if (!candidate(name)) return;
-        for (const auto& s : seen)
-            if (s == name) return;
-        if (only_ipv4_loopback(name)) seen.push_back(name);
+        if (!candidate(name) || std::find(tried.begin(), tried.end(), name) != tried.end()) return;
+        tried.push_back(name);
+        const auto addresses = addresses_of(name);
+        if (addresses.size() == 1 && ipv4_loopback(addresses.front())) seen.push_back({name, addresses.front()});
     };
     std::ifstream hosts("/etc/hosts");
     for (std::string line; std::getline(hosts, line);) {
         line = line.substr(0, line.find('#'));
         std::istringstream fields(line);
         std::string address, name;
-        if (!(fields >> address) || address.rfind("127.", 0) != 0) continue;
+        if (!(fields >> address) || !ipv4_loopback(address)) continue;
         while (fields >> name) consider(name);
     }
+    // Debian maps it to 127.0.1.1; other systems to 127.0.0.1 or not at all.
     char own[256] = {};
     if (::gethostname(own, sizeof own - 1) == 0) consider(own);
     return seen;
 }
 
-const std::string& loopback_name() {
-    static const std::vector<std::string> names = loopback_names();
-    if (names.empty())
+std::vector<std::string> loopback_names() {
+    std::vector<std::string> names;
+    for (auto& h : loopback_hosts()) names.push_back(std::move(h.name));
+    return names;
+}
+
+const loopback_host& first_loopback_host() {
+    static const std::vector<loopback_host> hosts = loopback_hosts();
+    if (hosts.empty())
         throw std::runtime_error(
-            "no host name resolves to 127.0.0.1 alone (localhost aside): the tests reach the stand-in service "
-            "by name, as production reaches the real one; add a line such as \"127.0.0.1 geo-stand-in.test\" "
-            "to /etc/hosts");
-    return names.front();
+            "no host name resolves to a single address in 127.0.0.0/8 (localhost aside): the tests reach the "
+            "stand-in service by name, as production reaches the real one; add a line such as "
+            "\"127.0.0.1 geo-stand-in.test\" to /etc/hosts");
+    return hosts.front();
+}
+
+const std::string& loopback_name() { return first_loopback_host().name; }
+
+std::string ipv4_loopback_address(const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& a : addresses_of(name))
+        if (ipv4_loopback(a)) found.push_back(a);
+    if (found.size() != 1)
+        throw std::runtime_error("stand-in host " + name + ": resolves to " + std::to_string(found.size()) +
+                                 " IPv4 loopback addresses, not one");
+    return found.front();
 }
 
 bool private_hosts() {

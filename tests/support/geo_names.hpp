@@ -7,15 +7,29 @@
 
 namespace cellar::testing {
 
-// Names the system resolver maps to 127.0.0.1 and to nothing else, found in
-// /etc/hosts and the machine's own host name ("localhost" left out: some
-// libcurl versions answer it themselves, without the resolver). Empty when
-// there are none.
+// A name and the one address the system resolver gives for it.
+struct loopback_host {
+    std::string name;
+    std::string address;  // in 127.0.0.0/8, e.g. "127.0.0.1" or Debian's "127.0.1.1"
+};
+
+// Names the system resolver maps to a single address in 127.0.0.0/8 and to
+// nothing else, found in /etc/hosts and the machine's own host name
+// ("localhost" left out: some libcurl versions answer it themselves, without
+// the resolver). Empty when there are none.
+std::vector<loopback_host> loopback_hosts();
 std::vector<std::string> loopback_names();
 
-// The first of loopback_names(); throws, saying what to add, when there is
-// none, so that a test that needs one fails with that message.
+// The first of loopback_hosts(), found once per process; throws, saying what
+// to add, when there is none, so that a test that needs one fails with that
+// message.
+const loopback_host& first_loopback_host();
 const std::string& loopback_name();
+
+// The one IPv4 address in 127.0.0.0/8 that `name` resolves to, where a
+// stand-in for `name` listens (a name may have ::1 beside it); throws when
+// there is none or more than one.
+std::string ipv4_loopback_address(const std::string& name);
 
 // Runs this test binary again with only `test` selected, in a private mount
 // namespace whose /etc/hosts holds `hosts` (needs root and unshare(1)), and

@@ -144,7 +144,8 @@ std::string stand_in_moved_body() { return R"({"moved":"nowhere"})"; }
 struct geo_stand_in::impl {
     stand_in_options options;
     std::string host = options.host.empty() ? loopback_name() : options.host;
-    test_certificate cert{{host}};
+    std::string address = ipv4_loopback_address(host);  // where `host` leads, as literal_url() names it
+    test_certificate cert{{host, address}};
     std::string cert_path = write_pem_file(cert);
     std::string cert_dir = write_hashed_dir(cert);
     net::ssl::context tls{net::ssl::context::tls_server};
@@ -153,7 +154,7 @@ struct geo_stand_in::impl {
     std::atomic<std::size_t> handshakes{0}, resumed{0}, open{0}, stalled{0}, idle_closed{0};
     std::string elsewhere;  // set before lookups start
     loop_thread loop;  // last: stopped before the rest goes
-    tcp::acceptor acceptor{loop.ioc, {net::ip::make_address("127.0.0.1"), 0}};
+    tcp::acceptor acceptor{loop.ioc, {net::ip::make_address(address), 0}};
     net::steady_timer gate{loop.ioc, net::steady_timer::time_point::max()};
     bool gate_open = false;
 
@@ -348,7 +349,7 @@ geo_stand_in::geo_stand_in(stand_in_options options) : impl_(std::make_unique<im
 geo_stand_in::~geo_stand_in() = default;
 unsigned short geo_stand_in::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string geo_stand_in::base_url() const { return "https://" + authority(); }
-std::string geo_stand_in::literal_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+std::string geo_stand_in::literal_url() const { return "https://" + impl_->address + ":" + std::to_string(port()); }
 std::string geo_stand_in::authority() const { return impl_->host + ":" + std::to_string(port()); }
 const std::string& geo_stand_in::host() const { return impl_->host; }
 void geo_stand_in::redirect_elsewhere(const std::string& base) { impl_->elsewhere = base; }
@@ -375,7 +376,7 @@ struct connect_proxy::impl {
     std::vector<std::string> targets;
     std::vector<std::string> plain;
     loop_thread loop;
-    tcp::acceptor acceptor{loop.ioc, {net::ip::make_address("127.0.0.1"), 0}};
+    tcp::acceptor acceptor{loop.ioc, {net::ip::make_address(first_loopback_host().address), 0}};
 
     impl() {
         net::co_spawn(loop.ioc, accept_loop(), net::detached);
@@ -443,7 +444,7 @@ std::string connect_proxy::url() const {
     return "http://" + loopback_name() + ":" + std::to_string(impl_->acceptor.local_endpoint().port());
 }
 std::string connect_proxy::literal_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+    return "http://" + first_loopback_host().address + ":" + std::to_string(impl_->acceptor.local_endpoint().port());
 }
 std::vector<std::string> connect_proxy::connect_targets() const {
     std::lock_guard lock(impl_->mutex);

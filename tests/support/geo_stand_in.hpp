@@ -1,7 +1,9 @@
 // A local stand-in for the geolocation service, and a proxy, for tests
-// and the bench. Both run on a thread of their own on 127.0.0.1 and are
-// reached by a host name that the system resolver maps there, as the real
-// service is: an address literal only where a case is about literals.
+// and the bench. Both run on a thread of their own and are reached by a host
+// name that the system resolver maps to one loopback address (127.0.0.1, or
+// 127.0.1.1 as Debian maps the machine's own name), listening on exactly that
+// address, as the real service is: an address literal only where a case is
+// about literals.
 //
 // The stand-in serves HTTPS with a self-signed certificate made at start-up
 // for that name (written to cert_file() for SSL_CERT_FILE, and into
@@ -63,6 +65,7 @@ enum class stand_in_tls { openssl_default, tls12_tickets_only };
 struct stand_in_options {
     stand_in_tls tls = stand_in_tls::openssl_default;
     std::string host;                         // the name base_url() uses; "" for loopback_name()
+                                              // (it listens on the name's one IPv4 loopback address)
     std::chrono::milliseconds idle_close{0};  // a connection idle this long is closed; 0: never
     bool close_alert = true;                  // ...after sending TLS's closing alert
 };
@@ -77,7 +80,7 @@ public:
 
     unsigned short port() const;
     std::string base_url() const;     // "https://<host>:<port>"
-    std::string literal_url() const;  // "https://127.0.0.1:<port>"
+    std::string literal_url() const;  // "https://<the address it listens on>:<port>"
     std::string authority() const;    // "<host>:<port>", as a Host field names it
     const std::string& host() const;
     void redirect_elsewhere(const std::string& base);  // where "elsewhere" leads
@@ -106,7 +109,7 @@ public:
     connect_proxy& operator=(const connect_proxy&) = delete;
 
     std::string url() const;                           // "http://<loopback_name()>:<port>"
-    std::string literal_url() const;                   // "http://127.0.0.1:<port>"
+    std::string literal_url() const;                   // "http://<its address>:<port>"
     std::vector<std::string> connect_targets() const;  // "host:port" of every CONNECT
     std::vector<std::string> plain_requests() const;   // request lines of plain requests (answered 502)
 

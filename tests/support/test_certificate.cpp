@@ -1,5 +1,7 @@
 #include "test_certificate.hpp"
 
+#include <arpa/inet.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -49,7 +51,12 @@ test_certificate::test_certificate(const std::vector<std::string>& host_names) {
     // Its own authority, so that a trust file holding it alone verifies it.
     add_extension(NID_basic_constraints, "critical,CA:TRUE");
     std::string names = "IP:127.0.0.1,DNS:localhost";
-    for (const auto& n : host_names) names += ",DNS:" + n;
+    for (const auto& n : host_names) {
+        // An address literal is an address name: a client matches it against IP names only.
+        unsigned char raw[16];
+        const bool literal = ::inet_pton(AF_INET, n.c_str(), raw) == 1 || ::inet_pton(AF_INET6, n.c_str(), raw) == 1;
+        names += (literal ? ",IP:" : ",DNS:") + n;
+    }
     add_extension(NID_subject_alt_name, names.c_str());
     if (X509_sign(cert_, key_, EVP_sha256()) == 0) throw std::runtime_error("certificate: signing failed");
 }

@@ -1,6 +1,6 @@
 // The one certificate maker of the C++ tests: a self-signed certificate for
-// 127.0.0.1, localhost and any host names asked for, with a fresh P-256 key and serial number for each
-// object, so that two stand-ins never trust each other's certificate.
+// 127.0.0.1, localhost and any host names or addresses asked for, with a fresh P-256 key and serial
+// number for each object, so that two stand-ins never trust each other's certificate.
 #pragma once
 
 #include <openssl/types.h>
