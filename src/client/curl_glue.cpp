@@ -182,34 +182,35 @@ void curl_glue::pool_if_idle(curl_socket_t fd) {
     const watch_slot& w = *kept->second;
     w->pooled = true;
     if (w->reading) return;  // the pending read serves
-    w->reading = true;
-    w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
-                             guarded([g = shared_from_this(), w, fd](error_code ec) { g->on_ready(w, fd, ec, true); }));
+    judge_pooled(w);
 }
 
 // No transfer is left, so every pooled connection is idle for certain: one
 // whose readiness came while a transfer might have held it, and was left
-// unwatched then, is judged now. Readiness may have come and gone unseen
-// (the reactor reports it once), so the socket is asked directly.
+// unwatched then, is judged now.
 void curl_glue::settle_pool() {
-    std::vector<curl_socket_t> ended;
-    for (const auto& [fd, slot] : watches_) {
-        const watch_slot& w = *slot;
-        if (!w->pooled || w->reading || w->removed) continue;
-        pollfd probe{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&probe, 1, 0) > 0) {
-            ended.push_back(fd);
-            continue;
-        }
-        w->reading = true;
-        w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
-                                 guarded([g = shared_from_this(), w, fd](error_code ec) { g->on_ready(w, fd, ec, true); }));
-    }
-    for (const curl_socket_t fd : ended) {
-        const auto kept = watches_.find(fd);
-        if (kept != watches_.end()) (*kept->second)->pooled = false;  // reported once; curl lets it go
+    std::vector<watch_slot> idle;
+    for (const auto& [fd, slot] : watches_)
+        if ((*slot)->pooled && !(*slot)->reading && !(*slot)->removed) idle.push_back(*slot);
+    for (const auto& w : idle)
+        if (!w->removed && multi_) judge_pooled(w);
+}
+
+// A wait's completion may be older than the pooling (readiness the
+// transfer's own bytes gave), and readiness may have come and gone unseen
+// (the reactor reports it once): the socket itself says whether the
+// service has written, and if not, the watch goes on.
+void curl_glue::judge_pooled(const watch_slot& w) {
+    const curl_socket_t fd = w->descriptor.native_handle();
+    pollfd probe{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&probe, 1, 0) > 0) {
+        w->pooled = false;  // told once; curl lets it go when it next looks
         pooled_closed(fd);
+        return;
     }
+    w->reading = true;
+    w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
+                             guarded([g = shared_from_this(), w, fd](error_code ec) { g->on_ready(w, fd, ec, true); }));
 }
 
 // The service closed a pooled connection (its closing alert, or the end of
@@ -326,7 +327,7 @@ void curl_glue::on_ready(const watch_slot& w, curl_socket_t fd, error_code ec, b
         // ended or paused (a slow reader) in the very action that reused it.
         // Bytes then may be that transfer's answer, so the connection is
         // judged only once no transfer is left (settle_pool).
-        if (read && added_.empty()) pooled_closed(fd);
+        if (read && added_.empty()) judge_pooled(w);
         return;
     }
     const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
