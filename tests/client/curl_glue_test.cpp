@@ -238,12 +238,10 @@ TEST(curl_glue_pool, a_pooled_connection_the_service_closes_is_reported_once) {
     EXPECT_EQ(service.handshakes(), 2u);
 }
 
-// Curl may take a pooled connection for a transfer that it ends or pauses
-// in the very action that reused it, without a word to the socket callback.
-// A transfer paused before it goes does so every time: its answer arrives
-// on the pooled connection while curl watches nothing there, and must wait
-// for the resume instead of being taken for the service closing it.
-TEST(curl_glue_pool, an_answer_on_a_pooled_connection_curl_took_unseen_is_kept) {
+// A pooled connection taken by a transfer that curl pauses before its
+// request goes: the answer waits on it for the resume, and is neither read
+// away as the service's closing alert nor reported as a connection lost.
+TEST(curl_glue_pool, an_answer_held_by_a_pause_on_a_pooled_connection_is_kept) {
     geo_stand_in service;
     glue_on_loop loop;
     int lost = 0;
