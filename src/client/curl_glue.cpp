@@ -1,5 +1,6 @@
 #include "client/curl_glue.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ void curl_glue::remove(CURL* easy) noexcept {
     // Refused only for a handle curl does not know: going on would free it
     // under curl. The socket callback cannot throw on a removal.
     require(curl_multi_remove_handle(multi_, easy), "curl_multi_remove_handle");
+    if (added_.empty()) call_guarded([&] { settle_pool(); });
 }
 
 error_code curl_glue::resume(CURL* easy) {
@@ -180,6 +182,32 @@ void curl_glue::pool_if_idle(curl_socket_t fd) {
     const watch_slot& w = *kept->second;
     w->pooled = true;
     if (w->reading) return;  // the pending read serves
+    judge_pooled(w);
+}
+
+// No transfer is left, so every pooled connection is idle for certain: one
+// whose readiness came while a transfer might have held it, and was left
+// unwatched then, is judged now.
+void curl_glue::settle_pool() {
+    std::vector<watch_slot> idle;
+    for (const auto& [fd, slot] : watches_)
+        if ((*slot)->pooled && !(*slot)->reading && !(*slot)->removed) idle.push_back(*slot);
+    for (const auto& w : idle)
+        if (!w->removed && multi_) judge_pooled(w);
+}
+
+// A wait's completion may be older than the pooling (readiness the
+// transfer's own bytes gave), and readiness may have come and gone unseen
+// (the reactor reports it once): the socket itself says whether the
+// service has written, and if not, the watch goes on.
+void curl_glue::judge_pooled(const watch_slot& w) {
+    const curl_socket_t fd = w->descriptor.native_handle();
+    pollfd probe{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&probe, 1, 0) > 0) {
+        w->pooled = false;  // told once; curl lets it go when it next looks
+        pooled_closed(fd);
+        return;
+    }
     w->reading = true;
     w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
                              guarded([g = shared_from_this(), w, fd](error_code ec) { g->on_ready(w, fd, ec, true); }));
@@ -294,8 +322,12 @@ void curl_glue::on_ready(const watch_slot& w, curl_socket_t fd, error_code ec, b
     (read ? w->reading : w->writing) = false;
     if (w->removed || !multi_) return;
     if (w->pooled) {
-        // Nothing may come on an idle connection but its end.
-        if (read) pooled_closed(fd);
+        // Nothing may come on an idle connection but its end. But curl may
+        // have taken the connection for a transfer without a word: one it
+        // ended or paused (a slow reader) in the very action that reused it.
+        // Bytes then may be that transfer's answer, so the connection is
+        // judged only once no transfer is left (settle_pool).
+        if (read && added_.empty()) judge_pooled(w);
         return;
     }
     const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;

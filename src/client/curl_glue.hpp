@@ -106,6 +106,8 @@ private:
     static int on_close(void* self, curl_socket_t fd) noexcept;
     void pool_if_idle(curl_socket_t fd);
     void pooled_closed(curl_socket_t fd);
+    void settle_pool();
+    void judge_pooled(const watch_slot& w);
     void forget(watch_slot* slot) noexcept;
     int watch(curl_socket_t fd, int what, watch_slot* slot);
     void schedule(long timeout_ms);

@@ -238,6 +238,41 @@ TEST(curl_glue_pool, a_pooled_connection_the_service_closes_is_reported_once) {
     EXPECT_EQ(service.handshakes(), 2u);
 }
 
+// A pooled connection taken by a transfer that curl pauses before its
+// request goes: the answer waits on it for the resume, and is neither read
+// away as the service's closing alert nor reported as a connection lost.
+TEST(curl_glue_pool, an_answer_held_by_a_pause_on_a_pooled_connection_is_kept) {
+    geo_stand_in service;
+    glue_on_loop loop;
+    int lost = 0;
+    loop.glue->watch_pool([&] { ++lost; });
+    easy_get first(*loop.glue, service.base_url() + "/short/json/", service.cert_file());
+    ASSERT_FALSE(loop.glue->add(first.easy));
+    ASSERT_TRUE(loop.run_until([&] { return !loop.ended.empty(); }));
+    ASSERT_EQ(loop.ended[first.easy], std::vector<error_code>{error_code{}});
+
+    easy_get big(*loop.glue, service.base_url() + "/big/json/", service.cert_file());
+    // Paused once the connection is chosen, before the request goes.
+    const auto pause_at_once = +[](void* easy, char*, char*, int, int) -> int {
+        curl_easy_pause(static_cast<CURL*>(easy), CURLPAUSE_RECV);
+        return CURL_PREREQFUNC_OK;
+    };
+    curl_easy_setopt(big.easy, CURLOPT_PREREQFUNCTION, pause_at_once);
+    curl_easy_setopt(big.easy, CURLOPT_PREREQDATA, static_cast<void*>(big.easy));
+    ASSERT_FALSE(loop.glue->add(big.easy));
+    // Long enough for the answer to reach the idle-looking connection.
+    loop.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(loop.ended.count(big.easy), 0u);
+    EXPECT_EQ(lost, 0);
+    ASSERT_FALSE(loop.glue->resume(big.easy));
+    ASSERT_TRUE(loop.run_until([&] { return loop.ended.count(big.easy) == 1; }));
+    EXPECT_EQ(loop.ended[big.easy], std::vector<error_code>{error_code{}});
+    EXPECT_EQ(big.body.size(), testing::stand_in_big_body().size());
+    EXPECT_TRUE(big.body == testing::stand_in_big_body());
+    EXPECT_EQ(service.handshakes(), 1u);
+    EXPECT_EQ(lost, 0);
+}
+
 TEST_F(curl_glue_test, a_transfer_added_twice_is_refused_with_curls_own_code) {
     glue_on_loop loop;
     easy_get get(*loop.glue, url("short"), cert());
