@@ -51,7 +51,12 @@ struct client_state : std::enable_shared_from_this<client_state> {
     using clock = std::chrono::steady_clock;
 
     client_state(const boost::asio::any_io_executor& ex, std::shared_ptr<client_core> c)
-        : executor(ex), core(std::move(c)), limits(core->limits), transfers(&transfer_nodes), trim_timer(ex), idle_timer(ex) {}
+        : executor(ex),
+          core(std::move(c)),
+          limits(core->limits),
+          transfers(&transfer_nodes),
+          trim_timer(ex),
+          idle_timer(ex) {}
     ~client_state() { close(); }
     client_state(const client_state&) = delete;
     client_state& operator=(const client_state&) = delete;
@@ -69,7 +74,7 @@ struct client_state : std::enable_shared_from_this<client_state> {
     bool trim_armed = false;
     easy_pool easies{core->setup, &transfer::on_header, &transfer::on_write};
     admission<transfer> turns{static_cast<std::size_t>(limits.max_host_connections)};
-    long pool_bound = 0;  // curl's pool bound as last set
+    long pool_bound = 0;       // curl's pool bound as last set
     bool multiplexed = false;  // the last answer came over HTTP/2
     boost::asio::steady_timer idle_timer;
     bool idle_armed = false;

@@ -56,8 +56,7 @@ bool client_state::open(transfer& t) {
     multi->watch_pool([this] { let_pool_go(); });
     pool_bound = 0;
     bound_pool();
-    require(curl_multi_setopt(multi->native(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}),
-            "CURLMOPT_PIPELINING");
+    require(curl_multi_setopt(multi->native(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}), "CURLMOPT_PIPELINING");
     return true;
 }
 
@@ -250,6 +249,7 @@ net::any_io_executor http_response::client_executor() const { return client_->ex
 
 void http_response::start_wait_head(net::any_completion_handler<void(error_code, long)> handler,
                                     const net::any_io_executor& caller) {
+    // `c` keeps the part the transfer runs on until the posted call is done.
     on_client([c = client_, t = transfer_, w = detail::make_waiter(std::move(handler), caller)]() mutable {
         t->wait_head(std::move(w));
     });

@@ -204,8 +204,7 @@ void transfer::read_some(waiter<void(error_code, std::string)> w) {
         resume();
         return;
     }
-    if (finished || !hops.answered())
-        return w.complete(finished ? end : net::error::operation_aborted, std::string{});
+    if (finished || !hops.answered()) return w.complete(finished ? end : net::error::operation_aborted, std::string{});
     data_waiter = std::move(w);
     resume();
 }

@@ -28,9 +28,7 @@
 
 namespace cellar::detail {
 
-// A caller may run on another thread than the part's loop (get() posts the
-// start there), so its completions are posted back to its own executor.
-
+// Kept: a caller on another thread than the part's loop has its completions posted to its own executor.
 // A handler with its arguments, posted to the caller, and the work counted
 // on the caller's executor, which goes with the handler there: the thread
 // that posts never touches the caller's loop after the post.
@@ -81,14 +79,15 @@ struct waiter {
         auto counted = std::move(work);
         work = {};
         const auto plain = net::prefer(counted, net::execution::outstanding_work.untracked);
-        net::post(plain, bound_completion<Signature, Args...>(std::move(handler), std::move(counted),
-                                                              std::move(args)...));
+        net::post(plain,
+                  bound_completion<Signature, Args...>(std::move(handler), std::move(counted), std::move(args)...));
         handler = nullptr;
     }
 };
 
 template <typename Signature>
-waiter<Signature> make_waiter(boost::asio::any_completion_handler<Signature> h, const boost::asio::any_io_executor& ex) {
+waiter<Signature> make_waiter(boost::asio::any_completion_handler<Signature> h,
+                              const boost::asio::any_io_executor& ex) {
     return {std::move(h), boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)};
 }
 
