@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
-#include "http/request_parse.hpp"
+#include "http/request_head.hpp"
 
 namespace cellar {
 

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/request_parse.hpp"
+#include "http/request_body.hpp"
+#include "http/request_head.hpp"
 
 namespace cellar {
 

@@ -171,7 +171,6 @@ bool exchange::ends_connection() const noexcept {
 }
 
 void exchange::trim() noexcept {
-    memory::clear_and_trim(head.crlf_copy);
     memory::clear_and_trim(fields);
 }
 

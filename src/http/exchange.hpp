@@ -15,7 +15,7 @@
 #include "http/answer_head.hpp"
 #include "http/body_skip.hpp"
 #include "http/output_queue.hpp"
-#include "http/request_parse.hpp"
+#include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "http/wire_errors.hpp"
 

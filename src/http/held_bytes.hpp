@@ -17,7 +17,7 @@
 #include "http/connection.hpp"
 #include "http/head_budget.hpp"
 #include "http/read_buffer.hpp"
-#include "http/request_parse.hpp"
+#include "http/request_head.hpp"
 
 namespace cellar {
 

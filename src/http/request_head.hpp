@@ -60,9 +60,6 @@ struct parsed_head {
     bool expect_continue = false;       // "Expect: 100-continue"
     // The framing is doubtful (RFC 9112 section 6.1): answer, then close.
     bool close_after = false;
-    // Always empty: nothing is copied. Callers that give back grown storage
-    // may still look at it.
-    std::string crlf_copy;
 };
 
 // The request-head machine. Feed it the head's bytes from its first byte

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/request_parse.hpp"
+#include "http/request_head.hpp"
 
 namespace cellar {
 

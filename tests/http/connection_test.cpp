@@ -25,7 +25,7 @@
 #include "eventually.hpp"
 #include "fixture_files.hpp"
 #include "http/head_budget.hpp"
-#include "http/request_parse.hpp"
+#include "http/request_head.hpp"
 #include "log.hpp"
 #include "routes/router.hpp"
 #include "server.hpp"
