@@ -10,16 +10,17 @@ const { startStack, startNginx, startCaddy, missing, staticFile } = require('./f
 
 const ICON = staticFile('favicon.svg');
 
-// The far ends of the TCP connections to a local port, in any state but listening: each
-// connection once, whichever end closed first (both ends live in /proc/net here).
-function connectionsTo(port) {
+// The far ends of the TCP connections to a local port, in any state but listening (or
+// only those established): each connection once, whichever end closed first (both ends
+// live in /proc/net here).
+function connectionsTo(port, { established = false } = {}) {
   const peers = new Set();
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let text;
     try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
     for (const line of text.split('\n').slice(1)) {
       const [, local, remote, state] = line.trim().split(/\s+/);
-      if (!state || state === '0A') continue;
+      if (!state || state === '0A' || (established && state !== '01')) continue;
       const localPort = parseInt(local.split(':')[1], 16);
       const remotePort = parseInt(remote.split(':')[1], 16);
       if (localPort === port) peers.add(remotePort);
@@ -125,36 +126,45 @@ const SIGNALS = ['SIGKILL', 'SIGTERM'];
 
 for (const setup of FRONTS) {
   for (const signal of SIGNALS) {
-    test(`behind ${setup.name}, one of two instances ended by ${signal} mid-load costs no request`,
+    test(`behind ${setup.name}, one of two instances ended by ${signal} mid-load costs no request but answers it was sending`,
       { skip: setup.skip || missing('h2load', 'nghttp2-client') }, async () => {
         const stack = await startStack();
         try {
           const front = await setup.start(stack);
           const [kept, killed] = stack.servers;
           let servedBoth;
+          let sending;
           let done = false;
           const result = await h2load(front, ['/favicon.svg', '/hosted', '/tailwind.min.css'], (percent) => {
             if (percent < 30 || done) return;
             done = true;
             // Both instances were taking requests when one of them went.
             servedBoth = [kept, killed].map((s) => connectionsTo(s.port).size);
+            sending = connectionsTo(killed.port, { established: true }).size;
             killed.stop(signal);
           });
           assert.ok(done, `the load never got under way: ${result.output}`);
           assert.ok(servedBoth.every((n) => n > 0), `connections to the instances at the kill: ${servedBoth}`);
           assert.equal(result.code, 0, result.output);
+          // A front retries what got no answer yet: a refused or reset connection, and a
+          // request sent to the killed instance before it answered. Only an answer the
+          // killed instance had begun to send is lost with it, behind any front, and the
+          // front has at most one such answer on each connection it held to it. So no
+          // request is answered in error, and at most that many come back cut short.
+          const lost = result.total - result.succeeded;
           assert.deepEqual(
-            { total: result.total, succeeded: result.succeeded, failed: result.failed, errored: result.errored, ok: result.ok },
-            { total: LOAD.requests, succeeded: LOAD.requests, failed: 0, errored: 0, ok: LOAD.requests },
+            { total: result.total, ok: result.ok, serverErrors: result.serverErrors, timeout: result.timeout },
+            { total: LOAD.requests, ok: LOAD.requests, serverErrors: 0, timeout: 0 },
             result.output,
           );
-          // The front logged every request as answered 200; nginx's log also names the
-          // instance, and by the end the answers come from the kept one. (On a slow run the
+          assert.ok(lost <= sending, `${lost} requests lost, ${sending} connections to the killed instance: ${result.output}`);
+          // The front logged every request but those as answered 200; nginx's log also names
+          // the instance, and by the end the answers come from the kept one. (On a slow run the
           // dead one's fail_timeout can pass before the load ends: nginx then tries it once
           // more and retries on the kept one, which still costs no request.)
           await front.settled();
           const entries = front.log();
-          assert.equal(entries.filter((e) => e.status === 200).length, LOAD.requests);
+          assert.ok(entries.filter((e) => e.status === 200).length >= LOAD.requests - lost);
           for (const { upstream } of entries.slice(-100)) {
             if (upstream) assert.equal(upstream.at(-1), `127.0.0.1:${kept.port}`, upstream.join(', '));
           }
