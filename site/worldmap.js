@@ -9,8 +9,8 @@ const { W, H, project } = require('./projection.js');
 const JUMP = W / 2;
 
 // Each arc of the topology (a stretch of coast, or a border two countries share) is
-// thinned in the map plane to the fewest of its points that leave every dropped point
-// within TOLERANCE of the line drawn. 0.3 units is a third of a pixel where the map is
+// thinned in the map plane (Douglas-Peucker), so that every dropped point lies within
+// TOLERANCE of the line drawn. 0.3 units is a third of a pixel where the map is
 // widest and a tenth of one on a phone, and takes a fifth off the file, which is the
 // hosted page's largest download. Thinning arcs rather than rings keeps a shared
 // border one line for both countries.
@@ -76,8 +76,8 @@ function thinArc(arc, tolerance = TOLERANCE) {
   return arc.filter((_, i) => keep[i]);
 }
 
-// A ring's points are its arcs' points end to end, each arc whole: the point where
-// two arcs meet is kept twice, so every country keeps exactly the border points
+// A ring's points are its thinned arcs' points end to end, each arc whole: the point
+// where two arcs meet is kept twice, so every country keeps exactly the border points
 // it shares with its neighbours.
 function decodeArcs(topology, tolerance) {
   return topology.arcs.map((arc) => {
