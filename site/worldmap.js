@@ -146,4 +146,4 @@ function worldMapSvg(topology) {
   ].join('\n');
 }
 
-module.exports = { JUMP, TOLERANCE, MAX_STEP, thinArc, countryRings, ringPath, worldMapSvg };
+module.exports = { JUMP, TOLERANCE, MAX_STEP, distanceToSegment, thinArc, countryRings, ringPath, worldMapSvg };

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { WORLDMAP, buildWorldMap } = require('../build.js');
 const { project } = require('../projection.js');
-const { JUMP, TOLERANCE, MAX_STEP, thinArc, countryRings, ringPath } = require('../worldmap.js');
+const { JUMP, TOLERANCE, MAX_STEP, distanceToSegment, thinArc, countryRings, ringPath } = require('../worldmap.js');
 
 const TOPOLOGY = require('world-atlas/countries-110m.json');
 const committed = fs.readFileSync(WORLDMAP, 'utf8');
@@ -51,14 +51,6 @@ function signedArea(subpaths) {
 const rings = parseRings(pathData(committed));
 const sources = countryRings(TOPOLOGY, { tolerance: 0 });
 const key = ([x, y]) => `${x},${y}`;
-
-function distanceToSegment([px, py], [ax, ay], [bx, by]) {
-  const dx = bx - ax;
-  const dy = by - ay;
-  const length2 = dx * dx + dy * dy;
-  const t = length2 ? Math.max(0, Math.min(1, ((px - ax) * dx + (py - ay) * dy) / length2)) : 0;
-  return Math.hypot(px - ax - t * dx, py - ay - t * dy);
-}
 
 // Whether the written points follow the source's, in its cyclic order, each one of them.
 function followsSource(written, source) {
@@ -144,6 +136,15 @@ test('thinArc: drops what lies within the tolerance, keeps ends, jumps, wide ste
   for (const [name, arc, expected, tolerance] of cases) {
     await t.test(name, () => assert.deepEqual(thinArc(arc, tolerance), expected));
   }
+  await t.test('distances are to the segment, not its line', () => {
+    const cases = [
+      [[1, 1], [0, 0], [2, 0], 1], // beside it
+      [[5, 0], [0, 0], [2, 0], 3], // past its end, on its line
+      [[-3, 4], [0, 0], [2, 0], 5], // before its start
+      [[2, 2], [0, 0], [0, 0], Math.hypot(2, 2)], // a segment of one point
+    ];
+    for (const [p, a, b, expected] of cases) assert.equal(distanceToSegment(p, a, b), expected, `${p}`);
+  });
   await t.test('no kept step is wider than the limit, on a straight run', () => {
     const kept = thinArc(line(0, 40, 41)).map(([lon, lat]) => project(lon, lat));
     assert.deepEqual([kept[0], kept.at(-1)], [project(0, 0), project(40, 0)]);
