@@ -18,6 +18,7 @@
 #include "client/errors.hpp"
 #include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
+#include "stand_in_suite.hpp"
 
 namespace cellar {
 namespace {
@@ -94,20 +95,10 @@ struct easy_get {
     std::string body;
 };
 
-class curl_glue_test : public ::testing::Test {
+class curl_glue_test : public testing::stand_in_suite {
 protected:
-    static void SetUpTestSuite() { service_ = new geo_stand_in(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    static std::string url(const std::string& address) { return service_->base_url() + "/" + address + "/json/"; }
     static const std::string& cert() { return service_->cert_file(); }
-
-    static geo_stand_in* service_;
 };
-
-geo_stand_in* curl_glue_test::service_ = nullptr;
 
 TEST_F(curl_glue_test, transfers_run_side_by_side_and_each_ends_once_with_its_bytes) {
     ASSERT_TRUE(eventually([] { return service_->open_connections() == 0; }));

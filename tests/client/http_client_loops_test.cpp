@@ -21,6 +21,7 @@
 #include "client_environment.hpp"
 #include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
+#include "stand_in_suite.hpp"
 
 namespace cellar {
 namespace {
@@ -36,23 +37,14 @@ using testing::stand_in_tls;
 
 using testing::caller_thread;
 
-class http_client_loops_test : public ::testing::Test {
+class http_client_loops_test : public testing::stand_in_suite {
 protected:
-    static void SetUpTestSuite() { service_ = new geo_stand_in(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override { testing::trust_only(service_->cert_file()); }
 
     static std::string url(const geo_stand_in& service, const std::string& address) {
         return service.base_url() + "/" + address + "/json/";
     }
-
-    static geo_stand_in* service_;
 };
-
-geo_stand_in* http_client_loops_test::service_ = nullptr;
 
 TEST_F(http_client_loops_test, a_lookup_on_the_callers_loop_answers_as_on_the_clients_own) {
     // The client has no loop of its own: whatever answers ran on the caller's.

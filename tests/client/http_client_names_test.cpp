@@ -26,6 +26,7 @@
 #include "geo_names.hpp"
 #include "geo_stand_in.hpp"
 #include "scoped_env.hpp"
+#include "stand_in_suite.hpp"
 
 namespace cellar {
 namespace {
@@ -49,21 +50,10 @@ void expect_short_record(const answer& a) {
     EXPECT_EQ(a.body, testing::stand_in_short_record());
 }
 
-class http_client_names_test : public ::testing::Test {
+class http_client_names_test : public testing::stand_in_suite {
 protected:
-    static void SetUpTestSuite() { service_ = new geo_stand_in(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override { testing::trust_only(service_->cert_file()); }
-
-    static std::string url(const std::string& address) { return service_->base_url() + "/" + address + "/json/"; }
-
-    static geo_stand_in* service_;
 };
-
-geo_stand_in* http_client_names_test::service_ = nullptr;
 
 TEST_F(http_client_names_test, the_stand_in_is_reached_by_a_name_the_system_resolver_answers) {
     EXPECT_EQ(service_->base_url().find("127.0.0.1"), std::string::npos) << service_->base_url();

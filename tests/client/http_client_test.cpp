@@ -19,6 +19,7 @@
 #include "client_environment.hpp"
 #include "geo_client_loop.hpp"
 #include "geo_stand_in.hpp"
+#include "stand_in_suite.hpp"
 
 namespace cellar {
 namespace {
@@ -35,23 +36,13 @@ using testing::open_descriptors;
 using testing::run_caller;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
-class http_client_test : public ::testing::Test {
+class http_client_test : public testing::stand_in_suite {
 protected:
     static void SetUpTestSuite() {
-        service_ = new geo_stand_in();
+        stand_in_suite::SetUpTestSuite();
         testing::trust_only(service_->cert_file());
     }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-
-    static std::string url(const std::string& address) { return service_->base_url() + "/" + address + "/json/"; }
-
-    static geo_stand_in* service_;
 };
-
-geo_stand_in* http_client_test::service_ = nullptr;
 
 TEST_F(http_client_test, answers_pass_through_with_their_status_and_decoded_body) {
     struct row {
